@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the sanitized suite, the
+# concurrency suites under ThreadSanitizer, and each fuzz target briefly.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+fuzz_seconds=${VELMORA_FUZZ_SECONDS:-10}
+
+echo "== build (ASan + UBSan, warnings as errors)"
+cmake --preset ci >/dev/null
+cmake --build --preset ci -j "$jobs"
+
+echo "== build (ThreadSanitizer)"
+cmake --preset tsan -DVELMORA_WERROR=ON >/dev/null
+tsan_targets=$(sed -n 's/^tsan_target[[:space:]]\+//p' tests/tsan-targets.txt)
+# shellcheck disable=SC2086
+cmake --build --preset tsan -j "$jobs" --target $tsan_targets
+
+echo "== build (fuzz targets)"
+cmake --preset fuzz -DVELMORA_WERROR=ON >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+
+status=0
+echo "== tests"
+ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300 || status=1
+
+echo "== ThreadSanitizer"
+for t in $tsan_targets; do
+  echo "-- $t"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build-tsan/tests/$t" --gtest_brief=1 || status=1
+done
+
+echo "== fuzz (${fuzz_seconds}s each)"
+shopt -s nullglob
+pids=()
+for f in build-fuzz/fuzz/fuzz_*; do
+  [[ -x $f ]] || continue
+  name=$(basename "$f")
+  corpus="build-fuzz/corpus/$name"
+  mkdir -p "$corpus"
+  seeds=()
+  [[ -d fuzz/seeds/$name ]] && seeds=("fuzz/seeds/$name")
+  ( "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" "${seeds[@]}" \
+      >"build-fuzz/$name.log" 2>&1 && echo "-- $name: ok" ) || { echo "-- $name: FAILED"; tail -n 40 "build-fuzz/$name.log"; exit 1; } &
+  pids+=($!)
+done
+for p in "${pids[@]}"; do wait "$p" || status=1; done
+
+exit $status
