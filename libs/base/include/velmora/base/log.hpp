@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace velmora::log {
@@ -30,17 +32,23 @@ struct Field {
     std::string value;
 };
 
-Field field(std::string_view name, std::string_view text);   // display form, escaped
-inline Field field(std::string_view name, const char* text) { return field(name, std::string_view(text)); }
-inline Field field(std::string_view name, const std::string& text) { return field(name, std::string_view(text)); }
-Field field(std::string_view name, bool value);                // "true" / "false"
-Field field(std::string_view name, std::int64_t value);        // decimal
-Field field(std::string_view name, std::uint64_t value);       // decimal
+Field field(std::string_view name, std::string_view text);  // display form, escaped
+inline Field field(std::string_view name, const char* text) {
+    return field(name, std::string_view(text));
+}
+inline Field field(std::string_view name, const std::string& text) {
+    return field(name, std::string_view(text));
+}
+Field field(std::string_view name, bool value);           // "true" / "false"
+Field field(std::string_view name, std::int64_t value);   // decimal
+Field field(std::string_view name, std::uint64_t value);  // decimal
+Field field(std::string_view name, double value);         // shortest round-trip form
 template <std::integral I>
-    requires(!std::same_as<I, bool>)
-Field field(std::string_view name, I value) {
-    if constexpr (std::is_signed_v<I>) return field(name, static_cast<std::int64_t>(value));
-    else return field(name, static_cast<std::uint64_t>(value));
+requires(!std::same_as<I, bool>) Field field(std::string_view name, I value) {
+    if constexpr (std::is_signed_v<I>)
+        return field(name, static_cast<std::int64_t>(value));
+    else
+        return field(name, static_cast<std::uint64_t>(value));
 }
 Field debug_field(std::string_view name, std::string_view text);  // quoted, escaped: "abc"
 Field hex4_field(std::string_view name, std::uint16_t value);     // "046d"
@@ -58,7 +66,7 @@ struct Event {
 
 // A parsed set of VELMORA_LOG directives.
 class Filter {
-public:
+  public:
     // No directives: admits nothing.
     Filter() = default;
     // The comma-separated directive grammar; nullopt when any non-empty piece does not parse.
@@ -72,7 +80,7 @@ public:
     // The most verbose level any directive admits (for the fast path).
     Level max_level() const { return max_level_; }
 
-private:
+  private:
     struct Directive {
         std::optional<std::string> target;  // none: a bare level
         Level level;
@@ -83,7 +91,7 @@ private:
 
 // Receives admitted events. Called from any thread; implementations synchronise themselves.
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     virtual void write(const Event& event) = 0;
 };
@@ -91,13 +99,15 @@ public:
 // The line formatter on standard error: time stamp, level, target, message, fields.
 std::shared_ptr<Sink> make_stderr_sink();
 
-// Installs the process-wide subscriber once; false if one is already installed.
+// Installs the process-wide subscriber once; false if one is already installed. The
+// subscriber lives until the process ends (detached threads may log at any time).
 bool try_install_global(Filter filter, std::shared_ptr<Sink> sink);
 
-// Test support: captures every admitted event while alive, replacing any subscriber;
-// restores the previous one when destroyed.
+// Test support: captures every admitted event (from any thread) while alive, replacing any
+// subscriber; restores the previous one when destroyed. Captures may nest. Unparsable
+// directives throw std::invalid_argument (a test bug, not a silent empty capture).
 class CaptureSink {
-public:
+  public:
     explicit CaptureSink(std::string_view directives = "trace");
     ~CaptureSink();
     CaptureSink(const CaptureSink&) = delete;
@@ -108,10 +118,9 @@ public:
     std::vector<Event> find(std::string_view message, std::string_view target = {}) const;
     void clear();
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
-    std::shared_ptr<void> previous_;
 };
 
 namespace detail {
@@ -125,17 +134,24 @@ void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields);
 }  // namespace detail
 
-inline bool enabled(Level level, std::string_view target) { return detail::enabled(level, target); }
+inline bool enabled(Level level, std::string_view target) {
+    return detail::enabled(level, target);
+}
 
 }  // namespace velmora::log
 
-#define VLOG_EVENT(lvl, target, message, ...)                                         \
-    do {                                                                              \
-        if (::velmora::log::detail::enabled((lvl), (target)))                         \
-            ::velmora::log::detail::emit((lvl), (target), (message), {__VA_ARGS__});  \
+#define VLOG_EVENT(lvl, target, message, ...)                                        \
+    do {                                                                             \
+        if (::velmora::log::detail::enabled((lvl), (target)))                        \
+            ::velmora::log::detail::emit((lvl), (target), (message), {__VA_ARGS__}); \
     } while (0)
-#define VLOG_ERROR(target, message, ...) VLOG_EVENT(::velmora::log::Level::Error, target, message, __VA_ARGS__)
-#define VLOG_WARN(target, message, ...) VLOG_EVENT(::velmora::log::Level::Warn, target, message, __VA_ARGS__)
-#define VLOG_INFO(target, message, ...) VLOG_EVENT(::velmora::log::Level::Info, target, message, __VA_ARGS__)
-#define VLOG_DEBUG(target, message, ...) VLOG_EVENT(::velmora::log::Level::Debug, target, message, __VA_ARGS__)
-#define VLOG_TRACE(target, message, ...) VLOG_EVENT(::velmora::log::Level::Trace, target, message, __VA_ARGS__)
+#define VLOG_ERROR(target, message, ...) \
+    VLOG_EVENT(::velmora::log::Level::Error, target, message, __VA_ARGS__)
+#define VLOG_WARN(target, message, ...) \
+    VLOG_EVENT(::velmora::log::Level::Warn, target, message, __VA_ARGS__)
+#define VLOG_INFO(target, message, ...) \
+    VLOG_EVENT(::velmora::log::Level::Info, target, message, __VA_ARGS__)
+#define VLOG_DEBUG(target, message, ...) \
+    VLOG_EVENT(::velmora::log::Level::Debug, target, message, __VA_ARGS__)
+#define VLOG_TRACE(target, message, ...) \
+    VLOG_EVENT(::velmora::log::Level::Trace, target, message, __VA_ARGS__)
