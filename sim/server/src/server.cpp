@@ -1,0 +1,428 @@
+#include "server.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+#include <deque>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+
+#include "listen_socket.hpp"
+#include "velmora/base/log.hpp"
+#include "velmora/sim/world.hpp"
+
+namespace velmora::sim::server {
+
+namespace {
+
+using nlohmann::json;
+using stream = asio::local::stream_protocol;
+constexpr std::string_view kTarget = "velmora_sim::server";
+constexpr std::size_t kMaxLine = 1 << 20;
+
+// A request that cannot be carried out; the text goes back as the error answer.
+struct RequestError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string dump(const json& value) {
+    // Device names are not guaranteed UTF-8: never let a dump throw.
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json device_json(const InterfaceInfo& info) {
+    return {{"id", info.id},
+            {"name", info.name},
+            {"manufacturer", info.manufacturer ? json(*info.manufacturer) : json(nullptr)},
+            {"serial", info.serial ? json(*info.serial) : json(nullptr)},
+            {"vendor_id", info.vendor_id},
+            {"product_id", info.product_id},
+            {"usage_page", info.usage_page},
+            {"usage", info.usage}};
+}
+
+// --- parameter readers ---
+
+bool has(const json& params, const char* name) {
+    auto it = params.find(name);
+    return it != params.end() && !it->is_null();
+}
+
+const json& param(const json& params, const char* name) {
+    if (!has(params, name)) throw RequestError(std::string("params.") + name + ": missing");
+    return *params.find(name);
+}
+
+std::uint64_t uint_param(const json& params, const char* name, std::uint64_t max) {
+    const json& v = param(params, name);
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > max)
+        throw RequestError(std::string("params.") + name + ": expected a number from 0 to " +
+                           std::to_string(max));
+    return v.get<std::uint64_t>();
+}
+
+std::string string_param(const json& params, const char* name) {
+    const json& v = param(params, name);
+    if (!v.is_string()) throw RequestError(std::string("params.") + name + ": expected a text");
+    return v.get<std::string>();
+}
+
+Bytes hex_param(const json& params, const char* name) {
+    auto bytes = from_hex(string_param(params, name));
+    if (!bytes)
+        throw RequestError(std::string("params.") + name + ": expected hex digits in pairs");
+    return *bytes;
+}
+
+Target target_param(const json& params) {
+    if (has(params, "id")) return Target::by_id(uint_param(params, "id", UINT64_MAX));
+    if (has(params, "key")) return Target::by_key(string_param(params, "key"));
+    throw RequestError("params: name the interface by \"id\" or \"key\"");
+}
+
+std::uint8_t device_index_param(const json& params) {
+    if (!has(params, "device_index")) return 0xFF;
+    return static_cast<std::uint8_t>(uint_param(params, "device_index", 255));
+}
+
+std::uint16_t feature_param(const json& params) {
+    const json& v = param(params, "feature");
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFF) return v.get<std::uint16_t>();
+    if (v.is_string()) {
+        auto text = v.get<std::string>();
+        auto is_hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+        if (text.size() > 2 && text.size() <= 6 && text.starts_with("0x") &&
+            std::all_of(text.begin() + 2, text.end(), is_hex))
+            return static_cast<std::uint16_t>(std::stoul(text.substr(2), nullptr, 16));
+    }
+    throw RequestError("params.feature: expected a feature id such as \"0x2201\"");
+}
+
+void check(const std::expected<void, std::string>& result) {
+    if (!result) throw RequestError(result.error());
+}
+
+template <class T>
+T check(std::expected<T, std::string> result) {
+    if (!result) throw RequestError(result.error());
+    return std::move(*result);
+}
+
+}  // namespace
+
+struct Connection;
+
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+    asio::io_context& io;
+    World& world;
+    stream::acceptor acceptor;
+    std::string path;
+    std::set<std::shared_ptr<Connection>> connections;
+    std::unique_ptr<HotplugSubscription> hotplug;
+    bool stopped = false;
+
+    Impl(asio::io_context& io_, World& world_, int fd, std::string path_)
+        : io(io_), world(world_), acceptor(io_), path(std::move(path_)) {
+        acceptor.assign(stream(), fd);
+    }
+
+    void accept();
+    void broadcast(const json& event);
+};
+
+struct Connection : std::enable_shared_from_this<Connection> {
+    std::weak_ptr<Server::Impl> server;
+    stream::socket socket;
+    std::string inbox;
+    std::array<char, 65536> chunk{};
+    std::deque<std::string> outbox;
+    bool writing = false;
+    bool closing = false;  // close once the outbox is written
+    bool closed = false;
+    std::map<std::int64_t, std::unique_ptr<Handle>> handles;
+    std::int64_t next_handle = 1;
+
+    Connection(std::weak_ptr<Server::Impl> s, stream::socket sock)
+        : server(std::move(s)), socket(std::move(sock)) {}
+
+    void read() {
+        auto self = shared_from_this();
+        socket.async_read_some(asio::buffer(chunk), [self](std::error_code ec, std::size_t n) {
+            if (ec) {
+                self->close();
+                return;
+            }
+            self->inbox.append(self->chunk.data(), n);
+            std::size_t start = 0;
+            for (std::size_t nl; (nl = self->inbox.find('\n', start)) != std::string::npos;
+                 start = nl + 1) {
+                std::string_view line(self->inbox.data() + start, nl - start);
+                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                if (!line.empty()) self->on_line(line);
+                if (self->closed) return;
+            }
+            self->inbox.erase(0, start);
+            if (self->inbox.size() > kMaxLine) {
+                self->send({{"id", nullptr}, {"error", "line too long (over 1 MiB); closing"}});
+                self->closing = true;
+                self->flush();
+                return;
+            }
+            self->read();
+        });
+    }
+
+    void send(const json& message) {
+        if (closing || closed) return;
+        outbox.push_back(dump(message) + "\n");
+        flush();
+    }
+
+    void flush() {
+        if (writing || closed) return;
+        if (outbox.empty()) {
+            if (closing) close();
+            return;
+        }
+        writing = true;
+        auto self = shared_from_this();
+        asio::async_write(socket, asio::buffer(outbox.front()),
+                          [self](std::error_code ec, std::size_t) {
+                              self->writing = false;
+                              if (ec) {
+                                  self->close();
+                                  return;
+                              }
+                              self->outbox.pop_front();
+                              self->flush();
+                          });
+    }
+
+    void close() {
+        if (closed) return;
+        closed = true;
+        handles.clear();
+        std::error_code ignored;
+        socket.close(ignored);
+        if (auto s = server.lock()) {
+            s->connections.erase(shared_from_this());
+            VLOG_DEBUG(kTarget, "client disconnected",
+                       log::field("clients", s->connections.size()));
+        }
+    }
+
+    void on_line(std::string_view line) {
+        json request = json::parse(line, nullptr, false);
+        if (request.is_discarded() || !request.is_object()) {
+            send({{"id", nullptr}, {"error", "not a JSON object"}});
+            return;
+        }
+        auto id_it = request.find("id");
+        if (id_it == request.end() || !id_it->is_number_integer()) {
+            send({{"id", nullptr}, {"error", "\"id\" must be an integer"}});
+            return;
+        }
+        json id = *id_it;
+        try {
+            auto method_it = request.find("method");
+            if (method_it == request.end() || !method_it->is_string())
+                throw RequestError("\"method\" must be a text");
+            json params = json::object();
+            if (auto p = request.find("params"); p != request.end() && !p->is_null()) {
+                if (!p->is_object()) throw RequestError("\"params\" must be an object");
+                params = *p;
+            }
+            json ok = dispatch(method_it->get<std::string>(), params);
+            send({{"id", id}, {"ok", ok}});
+        } catch (const RequestError& e) {
+            send({{"id", id}, {"error", e.what()}});
+        } catch (const std::exception& e) {
+            VLOG_WARN(kTarget, "request failed", log::field("error", e.what()));
+            send({{"id", id}, {"error", std::string("internal error: ") + e.what()}});
+        }
+    }
+
+    std::int64_t handle_number(const json& params) {
+        const json& v = param(params, "handle");
+        if (!v.is_number_integer()) throw RequestError("params.handle: expected a number");
+        auto number = v.get<std::int64_t>();
+        if (!handles.contains(number)) throw RequestError("not connected");
+        return number;
+    }
+
+    json open(World& world, asio::io_context& io, const json& params) {
+        auto iface = world.find(uint_param(params, "device", UINT64_MAX));
+        if (!iface) throw RequestError("not connected");
+        std::int64_t number = next_handle++;
+        std::weak_ptr<Connection> weak = shared_from_this();
+        // Reports come from any thread; they are sent from the server's thread, in order.
+        auto opened = iface->open([weak, number, &io](Bytes report) {
+            asio::post(io, [weak, number, report = std::move(report)] {
+                auto c = weak.lock();
+                if (!c || !c->handles.contains(number)) return;  // closed meanwhile
+                c->send({{"event", "hid.input"},
+                         {"params", {{"handle", number}, {"data", to_hex(report)}}}});
+            });
+        });
+        if (!opened) throw RequestError(opened.error().display());
+        handles.emplace(number, std::move(*opened));
+        VLOG_DEBUG(kTarget, "opened", log::field("device", iface->info().id),
+                   log::field("handle", number));
+        return {{"handle", number}};
+    }
+
+    json dispatch(const std::string& method, const json& params) {
+        auto s = server.lock();
+        if (!s) throw RequestError("the server is stopping");
+        World& world = s->world;
+
+        if (method == "hid.enumerate") {
+            json devices = json::array();
+            for (const auto& iface : world.interfaces())
+                devices.push_back(device_json(iface->info()));
+            return {{"devices", devices}};
+        }
+        if (method == "hid.open") return open(world, s->io, params);
+        if (method == "hid.write") {
+            auto number = handle_number(params);
+            auto data = hex_param(params, "data");
+            if (auto written = handles.at(number)->write(data); !written)
+                throw RequestError(written.error().display());
+            return json::object();
+        }
+        if (method == "hid.close") {
+            handles.erase(handle_number(params));
+            return json::object();
+        }
+
+        if (method == "control.load") {
+            check(world.load(param(params, "fixture")));
+            return json::object();
+        }
+        if (method == "control.list") return {{"interfaces", world.describe()}};
+        if (method == "control.plug") {
+            if (has(params, "interface"))
+                return {{"id", check(world.plug_new(params["interface"]))}};
+            return {{"id", check(world.plug(string_param(params, "key")))}};
+        }
+        if (method == "control.unplug") {
+            check(world.unplug(target_param(params)));
+            return json::object();
+        }
+        if (method == "control.inject") {
+            check(world.inject(target_param(params), hex_param(params, "data")));
+            return json::object();
+        }
+        if (method == "control.link") {
+            const json& online = param(params, "online");
+            if (!online.is_boolean()) throw RequestError("params.online: expected true or false");
+            check(world.set_link(target_param(params),
+                                 static_cast<std::uint8_t>(uint_param(params, "slot", 6)),
+                                 online.get<bool>()));
+            return json::object();
+        }
+        if (method == "control.trace") {
+            json writes = json::array();
+            for (const auto& e : world.trace())
+                writes.push_back({{"id", e.interface_id}, {"data", to_hex(e.data)}});
+            return {{"writes", writes}};
+        }
+        if (method == "control.clear_trace") {
+            world.clear_trace();
+            return json::object();
+        }
+        if (method == "control.fault") {
+            std::optional<std::uint8_t> index;
+            if (has(params, "device_index")) index = device_index_param(params);
+            auto faults = faults_from_json(param(params, "faults"));
+            if (!faults) throw RequestError(faults.error());
+            check(world.set_faults(target_param(params), index, std::move(*faults)));
+            return json::object();
+        }
+        if (method == "control.clear_faults") {
+            world.clear_faults();
+            return json::object();
+        }
+        if (method == "control.state")
+            return {{"device",
+                     check(world.device_state(target_param(params), device_index_param(params)))}};
+        if (method == "control.set") {
+            check(world.configure_feature(target_param(params), device_index_param(params),
+                                          feature_param(params), param(params, "values")));
+            return json::object();
+        }
+        throw RequestError("unknown method: " + method);
+    }
+};
+
+void Server::Impl::accept() {
+    auto self = shared_from_this();
+    acceptor.async_accept([self](std::error_code ec, stream::socket socket) {
+        if (self->stopped) return;
+        if (ec) {
+            VLOG_WARN(kTarget, "accept failed", log::field("error", ec.message()));
+            self->accept();
+            return;
+        }
+        auto uid = peer_uid(socket.native_handle());
+        if (!uid || *uid != ::geteuid()) {
+            VLOG_WARN(kTarget, "refused a client of another user",
+                      log::field("uid", uid ? std::to_string(*uid) : std::string("unknown")));
+            std::error_code ignored;
+            socket.close(ignored);
+        } else {
+            auto c = std::make_shared<Connection>(self, std::move(socket));
+            self->connections.insert(c);
+            VLOG_DEBUG(kTarget, "client connected",
+                       log::field("clients", self->connections.size()));
+            c->read();
+        }
+        self->accept();
+    });
+}
+
+void Server::Impl::broadcast(const json& event) {
+    auto copy = connections;  // a failed send may drop a connection
+    for (const auto& c : copy) c->send(event);
+}
+
+Server::Server(asio::io_context& io, World& world, int listen_fd, std::string socket_path)
+    : impl_(std::make_shared<Impl>(io, world, listen_fd, std::move(socket_path))) {}
+
+Server::~Server() {
+    stop();
+}
+
+void Server::start() {
+    std::weak_ptr<Impl> weak = impl_;
+    asio::io_context& io = impl_->io;
+    impl_->hotplug = impl_->world.subscribe_hotplug([weak, &io](const HotplugEvent& e) {
+        json event = e.kind == HotplugEvent::Kind::Added
+                         ? json{{"event", "hid.added"}, {"params", device_json(e.info)}}
+                         : json{{"event", "hid.removed"}, {"params", {{"id", e.info.id}}}};
+        asio::post(io, [weak, event = std::move(event)] {
+            if (auto s = weak.lock()) s->broadcast(event);
+        });
+    });
+    impl_->accept();
+}
+
+void Server::stop() {
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    impl_->hotplug.reset();
+    std::error_code ignored;
+    impl_->acceptor.close(ignored);
+    auto connections = std::move(impl_->connections);
+    impl_->connections.clear();
+    for (const auto& c : connections) c->close();
+    ::unlink(impl_->path.c_str());
+}
+
+}  // namespace velmora::sim::server

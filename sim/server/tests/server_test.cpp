@@ -1,0 +1,421 @@
+// Runs the real velmora-sim on a temporary socket and speaks its protocol.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velmora/sim/world.hpp"
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// Generous: these bound a hang, they are not measurements.
+constexpr int kWaitMs = 10000;
+
+int connect_to(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char templ[] = "/tmp/velmora-sim-test-XXXXXX";
+        path = ::mkdtemp(templ);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+class SimProcess {
+  public:
+    explicit SimProcess(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        args.insert(args.begin(), VELMORA_SIM_BINARY);
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, VELMORA_SIM_BINARY, nullptr, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+    }
+    ~SimProcess() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Waits until the socket answers (or the process ends).
+    bool wait_ready(const std::string& socket) {
+        for (int i = 0; i < kWaitMs / 10; ++i) {
+            int fd = connect_to(socket);
+            if (fd >= 0) {
+                ::close(fd);
+                return true;
+            }
+            if (exit_code(false)) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // The exit status once the process ended (waiting for it when `wait`).
+    std::optional<int> exit_code(bool wait = true) {
+        if (exited_) return code_;
+        int status = 0;
+        for (int i = 0; i < kWaitMs / 10; ++i) {
+            pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                exited_ = true;
+                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return code_;
+            }
+            if (!wait) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::nullopt;
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+    bool started() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int code_ = -1;
+};
+
+class Client {
+  public:
+    explicit Client(const std::string& socket) : fd_(connect_to(socket)) {}
+    ~Client() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+
+    void send_line(const std::string& line) {
+        std::string data = line + "\n";
+        ASSERT_EQ(::write(fd_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    }
+
+    // The next line from the server, or nothing when none comes.
+    std::optional<json> read_line() {
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                auto line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return json::parse(line);
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, kWaitMs) <= 0) return std::nullopt;
+            char chunk[4096];
+            ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Sends a request and returns its answer; events read meanwhile are kept in order.
+    json call(const std::string& method, json params = json::object()) {
+        int id = next_id_++;
+        send_line(json{{"id", id}, {"method", method}, {"params", params}}.dump());
+        return answer(id);
+    }
+    json answer(int id) {
+        for (;;) {
+            auto line = read_line();
+            if (!line) return json{{"error", "no answer"}};
+            if (line->contains("id") && (*line)["id"] == id) {
+                answered_after_events_.push_back(events_.size());
+                return *line;
+            }
+            events_.push_back(*line);
+        }
+    }
+    // The next event of that name (earlier events of other names stay queued).
+    std::optional<json> event(const std::string& name) {
+        for (;;) {
+            for (auto it = events_.begin(); it != events_.end(); ++it) {
+                if ((*it)["event"] == name) {
+                    json e = *it;
+                    events_.erase(it);
+                    return e;
+                }
+            }
+            auto line = read_line();
+            if (!line) return std::nullopt;
+            events_.push_back(*line);
+        }
+    }
+    std::deque<json>& events() { return events_; }
+
+  private:
+    int fd_;
+    int next_id_ = 1;
+    std::string buffer_;
+    std::deque<json> events_;
+    std::vector<std::size_t> answered_after_events_;
+};
+
+struct Running {
+    TempDir dir;
+    std::string socket = (dir.path / "run" / "sim.sock").string();
+    SimProcess process;
+    explicit Running(const std::string& fixture = "bolt-mouse-keyboard.json")
+        : process(
+              {"--socket", socket, "--fixture", velmora::sim::bundled_fixture(fixture).string()}) {
+        EXPECT_TRUE(process.wait_ready(socket));
+    }
+};
+
+std::uint64_t device_id(Client& c, int usage_page) {
+    auto list = c.call("hid.enumerate");
+    for (const auto& d : list["ok"]["devices"])
+        if (d["usage_page"] == usage_page) return d["id"].get<std::uint64_t>();
+    ADD_FAILURE() << "no device on usage page " << usage_page << ": " << list.dump();
+    return 0;
+}
+
+TEST(Server, HidRoundTripEventsHotplugAndTrace) {
+    Running sim;
+    Client a(sim.socket), b(sim.socket);
+    ASSERT_TRUE(a.connected() && b.connected());
+
+    auto list = a.call("hid.enumerate");
+    ASSERT_EQ(list["ok"]["devices"].size(), 2u);
+    const json& first = list["ok"]["devices"][0];
+    EXPECT_EQ(first["name"], "USB Receiver");
+    EXPECT_EQ(first["manufacturer"], "Logitech");
+    EXPECT_EQ(first["serial"], nullptr);
+    EXPECT_EQ(first["vendor_id"], 0x046D);
+    EXPECT_EQ(first["product_id"], 0xC548);
+    EXPECT_EQ(first["usage"], 2);
+    std::uint64_t bolt = device_id(a, 0xFF00);
+
+    auto opened = a.call("hid.open", {{"device", bolt}});
+    ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+    int handle = opened["ok"]["handle"];
+    auto written = a.call("hid.write", {{"handle", handle}, {"data", "10ff8102000000"}});
+    EXPECT_EQ(written, (json{{"id", 4}, {"ok", json::object()}}));
+    EXPECT_TRUE(a.events().empty());  // the answer came before the report it caused
+    auto input = a.event("hid.input");
+    ASSERT_TRUE(input);
+    EXPECT_EQ((*input)["params"], (json{{"handle", handle}, {"data", "10ff8102000300"}}));
+
+    // The arrival trigger: one report per paired slot, in order, to the opener only.
+    ASSERT_TRUE(
+        a.call("hid.write", {{"handle", handle}, {"data", "10ff8002020000"}}).contains("ok"));
+    std::vector<std::string> reports;
+    for (int i = 0; i < 4; ++i) reports.push_back((*a.event("hid.input"))["params"]["data"]);
+    EXPECT_EQ(reports, (std::vector<std::string>{"10ff8002000000", "100141000234b0",
+                                                 "100241000178b3", "100341004225b0"}));
+    b.call("control.list");  // a round trip: anything for b has arrived by now
+    EXPECT_TRUE(b.events().empty());
+
+    auto trace = b.call("control.trace");
+    EXPECT_EQ(trace["ok"]["writes"], (json::array({{{"id", bolt}, {"data", "10ff8102000000"}},
+                                                   {{"id", bolt}, {"data", "10ff8002020000"}}})));
+    ASSERT_TRUE(b.call("control.clear_trace").contains("ok"));
+    EXPECT_EQ(b.call("control.trace")["ok"]["writes"], json::array());
+
+    ASSERT_TRUE(b.call("control.unplug", {{"key", "bolt"}}).contains("ok"));
+    EXPECT_EQ((*a.event("hid.removed"))["params"], (json{{"id", bolt}}));
+    EXPECT_EQ((*b.event("hid.removed"))["params"], (json{{"id", bolt}}));
+    EXPECT_EQ(a.call("hid.write", {{"handle", handle}, {"data", "10ff8102000000"}})["error"],
+              "disconnected");
+    EXPECT_EQ(a.call("hid.open", {{"device", bolt}})["error"], "not connected");
+
+    auto plugged = b.call("control.plug", {{"key", "bolt"}});
+    std::uint64_t again = plugged["ok"]["id"];
+    EXPECT_NE(again, bolt);
+    auto added = a.event("hid.added");
+    ASSERT_TRUE(added);
+    EXPECT_EQ((*added)["params"]["id"], again);
+    EXPECT_EQ((*added)["params"]["product_id"], 0xC548);
+
+    EXPECT_TRUE(a.call("hid.close", {{"handle", handle}}).contains("ok"));
+    EXPECT_EQ(a.call("hid.close", {{"handle", handle}})["error"], "not connected");
+    a.call("control.list");
+    for (const auto& e : a.events()) EXPECT_NE(e["event"], "hid.input") << e.dump();
+}
+
+TEST(Server, BadLinesGetErrorAnswersAndTheConnectionStays) {
+    Running sim;
+    Client c(sim.socket);
+    struct Case {
+        const char* line;
+        json answer;
+    };
+    for (
+        const Case& k : std::vector<Case>{
+            {"garbage", {{"id", nullptr}, {"error", "not a JSON object"}}},
+            {"[1,2]", {{"id", nullptr}, {"error", "not a JSON object"}}},
+            {R"({"id":"x","method":"hid.enumerate"})",
+             {{"id", nullptr}, {"error", "\"id\" must be an integer"}}},
+            {R"({"method":"hid.enumerate"})",
+             {{"id", nullptr}, {"error", "\"id\" must be an integer"}}},
+            {R"({"id":1})", {{"id", 1}, {"error", "\"method\" must be a text"}}},
+            {R"({"id":2,"method":"nope"})", {{"id", 2}, {"error", "unknown method: nope"}}},
+            {R"({"id":3,"method":"hid.open","params":[]})",
+             {{"id", 3}, {"error", "\"params\" must be an object"}}},
+            {R"({"id":4,"method":"hid.open","params":{}})",
+             {{"id", 4}, {"error", "params.device: missing"}}},
+            {R"({"id":5,"method":"hid.open","params":{"device":-3}})",
+             {{"id", 5},
+              {"error", "params.device: expected a number from 0 to 18446744073709551615"}}},
+            {R"({"id":6,"method":"hid.write","params":{"handle":9,"data":"10"}})",
+             {{"id", 6}, {"error", "not connected"}}},
+            {R"({"id":7,"method":"control.inject","params":{"key":"bolt","data":"1g"}})",
+             {{"id", 7}, {"error", "params.data: expected hex digits in pairs"}}},
+            {R"({"id":8,"method":"control.unplug","params":{"key":"nope"}})",
+             {{"id", 8}, {"error", "no interface with key \"nope\""}}},
+            {R"({"id":9,"method":"control.load","params":{"fixture":{"interfaces":[{"key":1}]}}})",
+             {{"id", 9}, {"error", "interfaces[0].key: expected a text"}}},
+            {R"({"id":10,"method":"control.fault","params":{"key":"bolt","faults":{"slient":true}}})",
+             {{"id", 10}, {"error", "faults.slient: unknown field"}}},
+            {R"({"id":11,"method":"control.set","params":{"key":"bolt","device_index":1,"feature":"0x22g1","values":{}}})",
+             {{"id", 11}, {"error", "params.feature: expected a feature id such as \"0x2201\""}}},
+            {"{\"id\":12,\"method\":\"control.list\",\"params\":{\"x\":\"\xff\"}}",
+             {{"id", nullptr}, {"error", "not a JSON object"}}},
+        }) {
+        c.send_line(k.line);
+        auto answer = c.read_line();
+        ASSERT_TRUE(answer) << k.line;
+        EXPECT_EQ(*answer, k.answer) << k.line;
+    }
+    EXPECT_EQ(c.call("hid.enumerate")["ok"]["devices"].size(), 2u);
+}
+
+TEST(Server, FaultsStateAndLinkThroughControl) {
+    Running sim;
+    Client c(sim.socket);
+    std::uint64_t bolt = device_id(c, 0xFF00);
+    ASSERT_TRUE(c.call("control.fault",
+                       {{"id", bolt}, {"faults", {{"open_failures", 1}, {"open_error", "busy"}}}})
+                    .contains("ok"));
+    EXPECT_EQ(c.call("hid.open", {{"device", bolt}})["error"], "busy");
+    int handle = c.call("hid.open", {{"device", bolt}})["ok"]["handle"];
+
+    // A delayed reply still arrives (through the server's timer thread).
+    ASSERT_TRUE(c.call("control.fault",
+                       {{"key", "bolt"}, {"device_index", 1}, {"faults", {{"delay_ms", 5}}}})
+                    .contains("ok"));
+    ASSERT_TRUE(
+        c.call("hid.write", {{"handle", handle}, {"data", "10010011000000"}}).contains("ok"));
+    auto reply = c.event("hid.input");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["params"]["data"], "1101001104050000000000000000000000000000");
+
+    ASSERT_TRUE(c.call("control.set", {{"key", "bolt"},
+                                       {"device_index", 1},
+                                       {"feature", "0x2201"},
+                                       {"values", {{"dpi", 1600}}}})
+                    .contains("ok"));
+    auto state = c.call("control.state", {{"key", "bolt"}, {"device_index", 1}});
+    EXPECT_EQ(state["ok"]["device"]["online"], true);
+    bool found = false;
+    for (const auto& f : state["ok"]["device"]["features"])
+        if (f["id"] == 0x2201) found = f["dpi"] == 1600;
+    EXPECT_TRUE(found) << state.dump();
+
+    ASSERT_TRUE(
+        c.call("control.link", {{"key", "bolt"}, {"slot", 2}, {"online", false}}).contains("ok"));
+    EXPECT_EQ((*c.event("hid.input"))["params"]["data"], "100241004178b3");
+    ASSERT_TRUE(c.call("control.inject", {{"id", bolt}, {"data", "1001040a"}}).contains("ok"));
+    EXPECT_EQ((*c.event("hid.input"))["params"]["data"], "1001040a");
+}
+
+TEST(Server, SocketIsPrivateStaleSocketsAreReplacedAndSignalsEndCleanly) {
+    TempDir dir;
+    std::string socket = (dir.path / "nested" / "run" / "sim.sock").string();
+    // A stale socket: bound, then left behind by a process that is gone.
+    fs::create_directories(fs::path(socket).parent_path());
+    ::chmod(fs::path(socket).parent_path().c_str(), 0700);
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    SimProcess sim({"--socket", socket});
+    ASSERT_TRUE(sim.wait_ready(socket));
+    struct stat st {};
+    ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A second server on a live socket refuses and leaves it alone.
+    SimProcess second({"--socket", socket});
+    EXPECT_EQ(second.exit_code(), 1);
+    Client c(socket);
+    EXPECT_EQ(c.call("hid.enumerate")["ok"]["devices"], json::array());
+
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.exit_code(), 0);
+    EXPECT_FALSE(fs::exists(socket));
+
+    // A folder the server creates is private.
+    std::string fresh = (dir.path / "made" / "sim.sock").string();
+    SimProcess third({"--socket", fresh});
+    ASSERT_TRUE(third.wait_ready(fresh));
+    ASSERT_EQ(::stat((dir.path / "made").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    third.signal(SIGINT);
+    EXPECT_EQ(third.exit_code(), 0);
+}
+
+TEST(Server, RefusesUnsafePlacesAndBadArguments) {
+    TempDir dir;
+    fs::create_directories(dir.path / "open");
+    ::chmod((dir.path / "open").c_str(), 0777);
+    std::ofstream((dir.path / "plain-file")) << "not a socket";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+    };
+    for (const Case& k : std::vector<Case>{
+             {{"--socket", (dir.path / "open" / "s.sock").string()}, 1},  // others may write there
+             {{"--socket", (dir.path / "plain-file").string()}, 1},  // not a socket: left alone
+             {{"--socket", (dir.path / "s.sock").string(), "--fixture",
+               (dir.path / "none.json").string()},
+              1},
+             {{}, 2},
+             {{"--socket"}, 2},
+             {{"--socket", "x", "--colour"}, 2},
+         }) {
+        SimProcess p(k.args);
+        ASSERT_TRUE(p.started());
+        EXPECT_EQ(p.exit_code(), k.code) << (k.args.empty() ? "" : k.args[0]);
+    }
+    EXPECT_TRUE(fs::exists(dir.path / "plain-file"));
+}
+
+}  // namespace
