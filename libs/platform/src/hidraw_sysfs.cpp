@@ -1,0 +1,156 @@
+#include "hidraw_sysfs.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <system_error>
+
+#include "velmora/base/log.hpp"
+
+namespace velmora::platform::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kLog = "velmora::platform::hid";
+constexpr std::size_t kMaxDescriptorBytes = 64 * 1024;
+
+fs::path node_dir(const fs::path& sysfs_root, const std::string& node) {
+    return sysfs_root / "class" / "hidraw" / node;
+}
+}  // namespace
+
+std::optional<std::uint32_t> parse_hid_device_counter(std::string_view name) {
+    // bus:vendor:product.counter, each part hexadecimal.
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const auto head = name.substr(0, dot);
+    if (std::count(head.begin(), head.end(), ':') != 2) return std::nullopt;
+    const auto digits = name.substr(dot + 1);
+    if (digits.empty() || digits.size() > 8) return std::nullopt;
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+std::uint64_t make_interface_id(std::uint32_t counter, std::uint32_t index) {
+    return (static_cast<std::uint64_t>(index) << 32) | counter;
+}
+
+std::uint32_t interface_counter(std::uint64_t id) {
+    return static_cast<std::uint32_t>(id);
+}
+
+std::optional<std::string> hidraw_node_name(std::string_view path) {
+    const auto slash = path.rfind('/');
+    std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
+        return std::nullopt;
+    return name;
+}
+
+std::optional<std::uint32_t> read_node_counter(const fs::path& sysfs_root,
+                                               const std::string& node) {
+    std::error_code ec;
+    const auto target = fs::canonical(node_dir(sysfs_root, node) / "device", ec);
+    if (ec) return std::nullopt;
+    return parse_hid_device_counter(target.filename().string());
+}
+
+std::vector<base::TopLevelCollection> read_node_collections(const fs::path& sysfs_root,
+                                                            const std::string& node) {
+    std::ifstream in(node_dir(sysfs_root, node) / "device" / "report_descriptor", std::ios::binary);
+    if (!in) return {};
+    std::vector<std::uint8_t> bytes(kMaxDescriptorBytes);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    auto parsed = base::parse_report_descriptor(bytes);
+    if (!parsed) {
+        VLOG_DEBUG(kLog, "unreadable report descriptor", log::field("node", node),
+                   log::field("error", parsed.error().display()));
+        return {};
+    }
+    std::vector<base::TopLevelCollection> distinct;
+    for (const auto& c : parsed->collections)
+        if (std::find(distinct.begin(), distinct.end(), c) == distinct.end()) distinct.push_back(c);
+    return distinct;
+}
+
+std::optional<std::string> find_node_by_counter(const fs::path& sysfs_root, std::uint32_t counter) {
+    std::error_code ec;
+    fs::directory_iterator it(sysfs_root / "class" / "hidraw", ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const auto node = it->path().filename().string();
+        if (read_node_counter(sysfs_root, node) == counter) return node;
+    }
+    return std::nullopt;
+}
+
+std::vector<HidDeviceInfo> build_interfaces(const std::vector<RawHidEntry>& entries,
+                                            const fs::path& sysfs_root) {
+    std::vector<HidDeviceInfo> out;
+    std::vector<std::string> seen_paths;
+    for (const auto& entry : entries) {
+        if (std::find(seen_paths.begin(), seen_paths.end(), entry.path) != seen_paths.end())
+            continue;
+        seen_paths.push_back(entry.path);
+
+        const auto node = hidraw_node_name(entry.path);
+        const auto counter = node ? read_node_counter(sysfs_root, *node) : std::nullopt;
+        if (!counter) {
+            VLOG_DEBUG(kLog, "HID node without a kernel device name",
+                       log::field("path", entry.path));
+            continue;
+        }
+        auto collections = read_node_collections(sysfs_root, *node);
+        if (collections.empty()) {
+            // No usable descriptor: take the usages hidapi reported for this node.
+            for (const auto& e : entries) {
+                const base::TopLevelCollection c{e.usage_page, e.usage};
+                if (e.path == entry.path &&
+                    std::find(collections.begin(), collections.end(), c) == collections.end())
+                    collections.push_back(c);
+            }
+        }
+        for (std::uint32_t index = 0; index < collections.size(); ++index) {
+            HidDeviceInfo info;
+            info.name = entry.product;
+            info.manufacturer = entry.manufacturer;
+            info.serial = entry.serial;
+            info.id = make_interface_id(*counter, index);
+            info.vendor_id = entry.vendor_id;
+            info.product_id = entry.product_id;
+            info.usage_page = collections[index].usage_page;
+            info.usage = collections[index].usage;
+            out.push_back(std::move(info));
+        }
+    }
+    return out;
+}
+
+IoVerdict classify_io_error(int err, std::string_view text) {
+    switch (err) {
+        case EINTR:
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        case EINPROGRESS:
+            return IoVerdict::Retry;
+        case ENODEV:
+        case ENXIO:
+        case EIO:
+        case ESHUTDOWN:
+        case ENOENT:
+            return IoVerdict::Disconnected;
+        default:
+            break;
+    }
+    // hidapi reports a hang-up seen by poll() with a text of its own and no errno.
+    if (text.find("disconnected") != std::string_view::npos) return IoVerdict::Disconnected;
+    return IoVerdict::Fatal;
+}
+
+}  // namespace velmora::platform::detail

@@ -1,0 +1,66 @@
+#pragma once
+// What hidapi 0.13 does not tell us on Linux, read from sysfs: the kernel HID device
+// counter behind each hidraw node (our stable interface id) and the node's top-level
+// collections (one interface each). Also the classification of I/O errors.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmora/base/hid_descriptor.hpp"
+#include "velmora/platform/hid.hpp"
+
+namespace velmora::platform::detail {
+
+// One entry of hid_enumerate, converted.
+struct RawHidEntry {
+    std::string path;  // /dev/hidrawN
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    std::string product;
+    std::optional<std::string> manufacturer;
+    std::optional<std::string> serial;
+    std::uint16_t usage_page = 0;
+    std::uint16_t usage = 0;
+};
+
+// The counter of a kernel HID device name: "0003:046D:C548.0007" -> 7.
+std::optional<std::uint32_t> parse_hid_device_counter(std::string_view name);
+
+// The first collection of a node has the counter as its id; later ones carry their index
+// in the upper half, so ids of one node differ and stay stable.
+std::uint64_t make_interface_id(std::uint32_t counter, std::uint32_t index);
+std::uint32_t interface_counter(std::uint64_t id);
+
+// "hidraw3" from "/dev/hidraw3"; nullopt for names that cannot be a node.
+std::optional<std::string> hidraw_node_name(std::string_view path);
+
+// <sysfs>/class/hidraw/<node>/device names the HID device; nullopt when unreadable.
+std::optional<std::uint32_t> read_node_counter(const std::filesystem::path& sysfs_root,
+                                               const std::string& node);
+// Distinct top-level collections of the node's report descriptor, in descriptor order;
+// empty when the descriptor cannot be read or parsed.
+std::vector<base::TopLevelCollection> read_node_collections(const std::filesystem::path& sysfs_root,
+                                                            const std::string& node);
+// The hidraw node whose HID device has this counter.
+std::optional<std::string> find_node_by_counter(const std::filesystem::path& sysfs_root,
+                                                std::uint32_t counter);
+
+// One interface per distinct top-level collection of every node; nodes without a
+// readable kernel device name are left out (they would have no stable id).
+std::vector<HidDeviceInfo> build_interfaces(const std::vector<RawHidEntry>& entries,
+                                            const std::filesystem::path& sysfs_root);
+
+enum class IoVerdict {
+    Retry,         // passing (interrupted, would block): try again
+    Disconnected,  // the device is gone
+    Fatal,         // anything else: the handle cannot be used any more
+};
+// `err` is errno after the failing call (0 when hidapi did not set it), `text` hidapi's
+// error string.
+IoVerdict classify_io_error(int err, std::string_view text);
+
+}  // namespace velmora::platform::detail
