@@ -1,0 +1,398 @@
+#include "hidpp/channel.hpp"
+
+#include <algorithm>
+#include <array>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "velmora/base/log.hpp"
+#include "velmora/base/oneshot.hpp"
+#include "velmora/base/thread.hpp"
+
+namespace hidpp {
+
+namespace detail {
+
+struct PendingRequest {
+    ResponseMatcher matcher;
+    velmora::base::OneShotSender<HidppMessage> reply;
+    std::uint64_t sequence_id;
+};
+
+struct PendingQueue {
+    std::mutex mutex;
+    std::deque<PendingRequest> entries;
+};
+
+struct ListenerMap {
+    std::mutex mutex;
+    std::unordered_map<std::uint32_t, std::shared_ptr<const Listener>> listeners;
+};
+
+struct ReaderState {
+    std::mutex mutex;
+    std::optional<std::string> failure;  // why the reader ended early, if it did
+
+    void record_failure(std::exception_ptr error) {
+        std::string text = "unknown exception";
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            text = e.what();
+        } catch (...) {
+        }
+        std::lock_guard lock(mutex);
+        failure = std::move(text);
+    }
+};
+
+struct ShutdownSignal {
+    velmora::base::OneShotSender<bool> sender;
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kTarget = "hidpp::channel";
+// Linux caps report descriptors at 4096 bytes.
+constexpr std::size_t kDescriptorBufferSize = 4096;
+
+using namespace asio::experimental::awaitable_operators;
+using velmora::log::field;
+
+// Runs on the reader thread for every accepted report.
+void dispatch(const HidppMessage& message, detail::PendingQueue& pending,
+              detail::ListenerMap& listeners,
+              std::vector<std::shared_ptr<const Listener>>& snapshot) {
+    std::optional<velmora::base::OneShotSender<HidppMessage>> reply;
+    {
+        std::lock_guard lock(pending.mutex);
+        auto& entries = pending.entries;
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (it->matcher(message)) {
+                reply.emplace(std::move(it->reply));
+                entries.erase(it);
+                break;
+            }
+        }
+    }
+    const bool consumed = reply.has_value();
+    // An abandoned request's slot has no receiver: the reply is dropped, still consumed.
+    if (reply) std::move(*reply).send(message);
+
+    {
+        std::lock_guard lock(listeners.mutex);
+        snapshot.reserve(listeners.listeners.size());
+        for (const auto& [id, callback] : listeners.listeners) snapshot.push_back(callback);
+    }
+    for (const auto& callback : snapshot) (*callback)(message, consumed);
+    snapshot.clear();
+}
+
+// Shared by the reader's two coroutines on its single-threaded context.
+struct ReaderControl {
+    asio::cancellation_signal stop_reading;   // cuts the loop's current wait short
+    asio::cancellation_signal stop_watching;  // ends the shutdown watch
+    bool stopping = false;
+};
+
+// Waits for the shutdown signal (sent, or its sender gone) and abandons the loop's current
+// wait. One wait for the reader's lifetime rather than a race per report.
+asio::awaitable<void> watch_shutdown(velmora::base::OneShotReceiver<bool> shutdown,
+                                     ReaderControl& control) {
+    (void)co_await shutdown.receive();
+    control.stopping = true;
+    control.stop_reading.emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<void> reader_loop(std::shared_ptr<ReportTransport> transport,
+                                  std::shared_ptr<detail::PendingQueue> pending,
+                                  std::shared_ptr<detail::ListenerMap> listeners,
+                                  std::chrono::steady_clock::duration read_error_pause,
+                                  ReaderControl& control) {
+    const auto executor = co_await asio::this_coro::executor;
+    std::array<std::uint8_t, kLongReportLength> buffer{};
+    std::vector<std::shared_ptr<const Listener>> snapshot;
+    while (!control.stopping) {
+        auto read = co_await transport->read_report(buffer);
+        if (control.stopping) break;
+        if (!read) {
+            // A transport that keeps failing would otherwise spin this thread.
+            asio::steady_timer pause(executor, read_error_pause);
+            co_await pause.async_wait(asio::use_awaitable);
+            continue;
+        }
+        if (*read > buffer.size()) continue;
+        const auto message = HidppMessage::from_wire(std::span(buffer.data(), *read));
+        if (!message) continue;
+        dispatch(*message, *pending, *listeners, snapshot);
+    }
+}
+
+void run_reader(std::shared_ptr<ReportTransport> transport,
+                std::shared_ptr<detail::PendingQueue> pending,
+                std::shared_ptr<detail::ListenerMap> listeners,
+                std::shared_ptr<detail::ReaderState> state,
+                velmora::base::OneShotReceiver<bool> shutdown,
+                std::chrono::steady_clock::duration read_error_pause) {
+    asio::io_context context(1);
+    ReaderControl control;
+    asio::co_spawn(
+        context, watch_shutdown(std::move(shutdown), control),
+        asio::bind_cancellation_slot(control.stop_watching.slot(), [](std::exception_ptr) {}));
+    asio::co_spawn(context,
+                   reader_loop(std::move(transport), std::move(pending), std::move(listeners),
+                               read_error_pause, control),
+                   asio::bind_cancellation_slot(
+                       control.stop_reading.slot(), [&control, &state](std::exception_ptr error) {
+                           // An abandoned wait ends the loop by an exception too; only others are
+                           // failures.
+                           if (error && !control.stopping) state->record_failure(error);
+                           control.stop_watching.emit(asio::cancellation_type::terminal);
+                       }));
+    context.run();
+}
+
+std::uint32_t random_listener_id() {
+    thread_local std::mt19937 generator{std::random_device{}()};
+    return static_cast<std::uint32_t>(generator());
+}
+
+const velmora::base::ReportFieldInfo* first_input_field(
+    const velmora::base::ReportDescriptor& descriptor, std::optional<std::uint8_t> report_id) {
+    for (const auto& f : descriptor.fields) {
+        if (f.kind == velmora::base::ReportKind::Input && f.report_id == report_id) return &f;
+    }
+    return nullptr;
+}
+
+bool carries_hidpp_usage(const velmora::base::ReportFieldInfo* f, std::uint32_t usage) {
+    return f != nullptr && !f->constant && f->usage_page == 0xFF00 && f->usage_minimum <= usage &&
+           usage <= f->usage_maximum;
+}
+
+}  // namespace
+
+ListenerGuard::~ListenerGuard() {
+    auto map = map_.lock();
+    if (!map) return;
+    decltype(map->listeners)::node_type removed;
+    {
+        std::lock_guard lock(map->mutex);
+        removed = map->listeners.extract(id_);
+    }
+    // `removed` (the callback) goes here, outside the lock: it may own other guards.
+}
+
+ReportKinds report_kinds_from_descriptor(const velmora::base::ReportDescriptor& descriptor) {
+    const velmora::base::ReportFieldInfo* first = nullptr;
+    for (const auto& f : descriptor.fields) {
+        if (f.kind == velmora::base::ReportKind::Input) {
+            first = &f;
+            break;
+        }
+    }
+    if (first == nullptr) return {};
+    if (!first->report_id) {
+        // Without report ids there is one input report; it begins with `first`.
+        return {carries_hidpp_usage(first, 0x0001), carries_hidpp_usage(first, 0x0002)};
+    }
+    return {carries_hidpp_usage(first_input_field(descriptor, kShortReportId), 0x0001),
+            carries_hidpp_usage(first_input_field(descriptor, kLongReportId), 0x0002)};
+}
+
+asio::awaitable<std::expected<std::shared_ptr<HidppChannel>, ChannelError>> HidppChannel::create(
+    std::shared_ptr<ReportTransport> transport, ChannelOptions options) {
+    std::optional<ReportKinds> kinds = transport->report_kinds();
+    if (!kinds) {
+        std::vector<std::uint8_t> buffer(kDescriptorBufferSize);
+        auto length = co_await transport->get_report_descriptor(buffer);
+        if (!length) co_return std::unexpected(ChannelError::implementation(length.error()));
+        auto parsed = velmora::base::parse_report_descriptor(
+            std::span(buffer.data(), std::min(*length, buffer.size())));
+        if (!parsed) co_return std::unexpected(ChannelError::report_descriptor(parsed.error()));
+        kinds = report_kinds_from_descriptor(*parsed);
+    }
+    if (!kinds->short_reports && !kinds->long_reports) {
+        co_return std::unexpected(ChannelError::hidpp_not_supported());
+    }
+
+    auto pending = std::make_shared<detail::PendingQueue>();
+    auto listeners = std::make_shared<detail::ListenerMap>();
+    auto reader_state = std::make_shared<detail::ReaderState>();
+    auto [shutdown_tx, shutdown_rx] = velmora::base::make_oneshot<bool>();
+
+    // std::function needs a copyable body: the move-only receiver rides in a shared_ptr.
+    auto receiver = std::make_shared<velmora::base::OneShotReceiver<bool>>(std::move(shutdown_rx));
+    auto body = [transport, pending, listeners, reader_state, receiver,
+                 pause = options.read_error_pause] {
+        try {
+            run_reader(transport, pending, listeners, reader_state, std::move(*receiver), pause);
+        } catch (...) {
+            reader_state->record_failure(std::current_exception());
+        }
+    };
+    auto thread = velmora::base::spawn_thread("", std::move(body));
+    if (!thread) {
+        co_return std::unexpected(ChannelError::implementation(
+            make_text_error("could not start the HID++ reader thread: " + thread.error())));
+    }
+
+    std::shared_ptr<HidppChannel> channel(new HidppChannel());
+    channel->vendor_id_ = transport->vendor_id();
+    channel->product_id_ = transport->product_id();
+    channel->transport_ = std::move(transport);
+    channel->pending_ = std::move(pending);
+    channel->listeners_ = std::move(listeners);
+    channel->reader_state_ = std::move(reader_state);
+    channel->shutdown_ = std::make_unique<detail::ShutdownSignal>();
+    channel->shutdown_->sender = std::move(shutdown_tx);
+    channel->reader_ = std::move(*thread);
+    channel->options_ = options;
+    channel->kinds_ = *kinds;
+    co_return channel;
+}
+
+HidppChannel::~HidppChannel() {
+    if (shutdown_ && shutdown_->sender) std::move(shutdown_->sender).send(true);
+    if (reader_.joinable()) {
+        if (reader_.get_id() == std::this_thread::get_id()) {
+            // Released from inside a listener: the reader cannot join itself. It sees the
+            // signal when the listener returns and ends on its own.
+            reader_.detach();
+            return;
+        }
+        try {
+            reader_.join();
+        } catch (const std::exception& e) {
+            VLOG_ERROR(kTarget, "hidpp reader thread could not be joined",
+                       field("error", e.what()));
+        }
+    }
+    if (reader_state_) {
+        std::optional<std::string> failure;
+        {
+            std::lock_guard lock(reader_state_->mutex);
+            failure = reader_state_->failure;
+        }
+        if (failure) VLOG_ERROR(kTarget, "hidpp reader thread failed", field("error", *failure));
+    }
+}
+
+asio::awaitable<std::expected<void, ChannelError>> HidppChannel::channel_send(
+    HidppMessage message) {
+    HidppMessage out = message;
+    if (message.type() == MessageType::Short && !kinds_.short_reports) {
+        if (!kinds_.long_reports)
+            co_return std::unexpected(ChannelError::message_type_not_supported());
+        out = message.as_long();
+    } else if (message.type() == MessageType::Long && !kinds_.long_reports) {
+        co_return std::unexpected(ChannelError::message_type_not_supported());
+    }
+    const WireReport wire = out.to_wire();
+    auto written = co_await transport_->write_report(wire.span());
+    if (!written) co_return std::unexpected(ChannelError::implementation(written.error()));
+    co_return std::expected<void, ChannelError>{};
+}
+
+namespace {
+
+asio::awaitable<std::expected<HidppMessage, ChannelError>> send_then_receive(
+    HidppChannel& channel, const HidppMessage& message,
+    velmora::base::OneShotReceiver<HidppMessage>& reply) {
+    auto sent = co_await channel.channel_send(message);
+    if (!sent) co_return std::unexpected(sent.error());
+    auto received = co_await reply.receive();
+    if (!received) co_return std::unexpected(ChannelError::no_response());
+    co_return std::move(*received);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<HidppMessage, ChannelError>> HidppChannel::request(
+    HidppMessage message, ResponseMatcher matcher) {
+    if (message.type() == MessageType::Short && !kinds_.short_reports) {
+        if (!kinds_.long_reports)
+            co_return std::unexpected(ChannelError::message_type_not_supported());
+        message = message.as_long();
+    } else if (message.type() == MessageType::Long && !kinds_.long_reports) {
+        co_return std::unexpected(ChannelError::message_type_not_supported());
+    }
+
+    VLOG_TRACE(kTarget, "hidpp request", field("dev", message.device_index()),
+               field("feat", message.byte2()), field("func", message.byte3()));
+
+    auto [reply_tx, reply_rx] = velmora::base::make_oneshot<HidppMessage>();
+    const std::uint64_t sequence_id = next_sequence_.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(pending_->mutex);
+        // Requests whose callers gave up: nobody waits on their slots any more.
+        std::erase_if(pending_->entries,
+                      [](const detail::PendingRequest& e) { return e.reply.is_closed(); });
+        // Queued before anything is sent, so no reply can arrive unclaimed.
+        pending_->entries.push_back(
+            detail::PendingRequest{std::move(matcher), std::move(reply_tx), sequence_id});
+    }
+
+    asio::steady_timer deadline(co_await asio::this_coro::executor, options_.request_timeout);
+    auto outcome = co_await (send_then_receive(*this, message, reply_rx) ||
+                             deadline.async_wait(asio::use_awaitable));
+    std::expected<HidppMessage, ChannelError> result =
+        outcome.index() == 0 ? std::move(std::get<0>(outcome))
+                             : std::unexpected(ChannelError::timeout());
+
+    if (result) {
+        VLOG_TRACE(kTarget, "hidpp response", field("dev", message.device_index()),
+                   field("feat", message.byte2()));
+        co_return result;
+    }
+    VLOG_TRACE(kTarget, "hidpp no response", field("dev", message.device_index()),
+               field("feat", message.byte2()), field("error", result.error().debug()));
+    cancel_pending(sequence_id);
+    co_return result;
+}
+
+void HidppChannel::cancel_pending(std::uint64_t sequence_id) {
+    std::optional<detail::PendingRequest> removed;
+    {
+        std::lock_guard lock(pending_->mutex);
+        auto& entries = pending_->entries;
+        auto it = std::find_if(entries.begin(), entries.end(),
+                               [&](const auto& e) { return e.sequence_id == sequence_id; });
+        if (it != entries.end()) {
+            removed.emplace(std::move(*it));
+            entries.erase(it);
+        }
+    }
+}
+
+std::shared_ptr<ListenerGuard> HidppChannel::add_listener(Listener callback) {
+    auto shared_callback = std::make_shared<const Listener>(std::move(callback));
+    std::uint32_t id;
+    {
+        std::lock_guard lock(listeners_->mutex);
+        do {
+            id = random_listener_id();
+        } while (listeners_->listeners.contains(id));
+        listeners_->listeners.emplace(id, std::move(shared_callback));
+    }
+    return std::make_shared<ListenerGuard>(listeners_, id);
+}
+
+}  // namespace hidpp
