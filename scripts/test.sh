@@ -2,6 +2,7 @@
 # Installs what is missing, builds, and runs every test: the sanitized suite, the
 # concurrency suites under ThreadSanitizer, and each fuzz target briefly.
 set -euo pipefail
+shopt -s nullglob
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
@@ -20,7 +21,11 @@ cmake --build --preset tsan -j "$jobs" --target $tsan_targets
 
 echo "== build (fuzz targets)"
 cmake --preset fuzz -DVELMORA_WERROR=ON >/dev/null
-cmake --build --preset fuzz -j "$jobs"
+fuzz_targets=()
+for f in fuzz/*.cpp; do fuzz_targets+=("fuzz_$(basename "$f" .cpp)"); done
+if ((${#fuzz_targets[@]})); then
+  cmake --build --preset fuzz -j "$jobs" --target "${fuzz_targets[@]}"
+fi
 
 status=0
 echo "== tests"
@@ -33,7 +38,6 @@ for t in $tsan_targets; do
 done
 
 echo "== fuzz (${fuzz_seconds}s each)"
-shopt -s nullglob
 pids=()
 for f in build-fuzz/fuzz/fuzz_*; do
   [[ -x $f ]] || continue
