@@ -157,6 +157,52 @@ json DeviceModel::state() const {
     return json{{"protocol", version}, {"features", std::move(features)}};
 }
 
+void DeviceModel::act(const DeviceAction& action, std::uint8_t index, std::vector<Bytes>& out) {
+    if (!hidpp20_) fail("device_index", "a HID++ 1.0 device has no such control");
+    for (std::size_t i = 0; i < features_.size(); ++i) {
+        if (!features_[i]) continue;
+        auto sent = features_[i]->act(action);
+        if (!sent) continue;
+        for (const auto& n : *sent) {
+            Bytes report(20, 0);
+            report[0] = 0x11;
+            report[1] = index;
+            report[2] = static_cast<std::uint8_t>(i + 1);
+            report[3] = static_cast<std::uint8_t>(n.function << 4);
+            std::copy_n(n.params.begin(), 16, report.begin() + 4);
+            out.push_back(std::move(report));
+        }
+        return;
+    }
+    const char* what = std::holds_alternative<ControlPress>(action)  ? "no reprogrammable controls"
+                       : std::holds_alternative<PointerMove>(action) ? "no reprogrammable controls"
+                                                                     : "no thumb wheel";
+    fail("device_index", std::string("the device has ") + what);
+}
+
+Bytes DeviceModel::notification(std::uint16_t feature_id, std::uint8_t function,
+                                std::span<const std::uint8_t> params, std::uint8_t index) const {
+    if (function > 15) fail("function", "must be at most 15");
+    if (params.size() > 16) fail("params", "at most 16 bytes");
+    for (std::size_t i = 0; hidpp20_ && i < rows_.size(); ++i) {
+        if (rows_[i].id != feature_id) continue;
+        Bytes report(20, 0);
+        report[0] = 0x11;
+        report[1] = index;
+        report[2] = static_cast<std::uint8_t>(i + 1);
+        report[3] = static_cast<std::uint8_t>(function << 4);
+        std::copy(params.begin(), params.end(), report.begin() + 4);
+        return report;
+    }
+    fail("feature", "the device has no feature " + hex_id(feature_id));
+}
+
+void DeviceModel::raw_report(std::span<const std::uint8_t> report) {
+    std::uint8_t index = report[2];
+    if (!hidpp20_ || index == 0 || index > rows_.size() || !features_[index - 1]) return;
+    features_[index - 1]->raw_report(report);
+}
+
 void DeviceModel::configure(std::uint16_t feature_id, const json& values, const std::string& path) {
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         if (rows_[i].id != feature_id) continue;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "json_util.hpp"
@@ -28,6 +29,24 @@ inline constexpr std::uint8_t InvalidFeatureIndex = 6;
 inline constexpr std::uint8_t InvalidFunctionId = 7;
 }  // namespace err20
 
+// What a user does to a device: press or release a control, move the pointer, turn or tap
+// the thumb wheel.
+struct ControlPress {
+    std::uint16_t cid = 0;
+    bool down = true;
+};
+struct PointerMove {
+    std::int16_t dx = 0;
+    std::int16_t dy = 0;
+};
+// DeviceAction (world.hpp): one of ControlPress, PointerMove, ThumbwheelEvent.
+
+// A notification a feature sends (software id 0, always a long report).
+struct Notification {
+    std::uint8_t function = 0;
+    Params params{};
+};
+
 struct TableRow {
     std::uint16_t id = 0;
     std::uint8_t flags = 0;
@@ -43,6 +62,13 @@ class Feature {
     // Reads this feature's fields from the object (partial objects change only what they name).
     virtual void configure(Obj& fields) = 0;
     virtual json state() const = 0;
+    // A user action: nothing when it does not concern this feature, else the notifications it
+    // causes (none when the feature reports it natively). Bad actions throw FixtureError.
+    virtual std::optional<std::vector<Notification>> act(const DeviceAction&) {
+        return std::nullopt;
+    }
+    // A 64-byte output report (id 0x12) addressed to this feature; it is never answered.
+    virtual void raw_report(std::span<const std::uint8_t>) {}
     // Configuration works on a copy, so that a bad value changes nothing.
     virtual std::unique_ptr<Feature> clone() const = 0;
 };
@@ -72,6 +98,14 @@ class DeviceModel {
     std::optional<std::uint16_t> feature_id_at(std::uint8_t index) const;
     // The error report for a request: HID++ 2.0 (0xFF) with `code`, or HID++ 1.0 (0x8F).
     Bytes error_reply(std::span<const std::uint8_t> request, std::uint8_t code) const;
+    // A user action on the device; the notifications go to `out` as reports from `index`.
+    // Throws FixtureError when no feature of the device takes the action.
+    void act(const DeviceAction& action, std::uint8_t index, std::vector<Bytes>& out);
+    // A notification of the feature `feature_id` with function and parameters as given.
+    Bytes notification(std::uint16_t feature_id, std::uint8_t function,
+                       std::span<const std::uint8_t> params, std::uint8_t index) const;
+    // A 64-byte report (id 0x12) addressed to this device: handed to its feature, unanswered.
+    void raw_report(std::span<const std::uint8_t> report);
     json state() const;
     void configure(std::uint16_t feature_id, const json& values, const std::string& path);
 

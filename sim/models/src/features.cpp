@@ -43,6 +43,53 @@ json name_of(T value, const std::vector<std::pair<std::string, T>>& names) {
     return value;
 }
 
+// What a feature answers to a write: the settings as requested ("new"), the settings before
+// the write ("old"), or fixed bytes; and whether the write is kept. Lets tests model devices
+// whose echo or read-back disagrees with what was written.
+struct WriteBehaviour {
+    enum class Echo { New, Old, Raw } echo = Echo::New;
+    Bytes raw;
+    bool ignore_writes = false;
+
+    void configure(Obj& f, std::size_t max_bytes) {
+        if (const json* v = f.get("echo")) {
+            auto text = read_string(*v, f.path("echo"));
+            if (text == "new") {
+                echo = Echo::New;
+            } else if (text == "old") {
+                echo = Echo::Old;
+            } else {
+                auto bytes = from_hex(text);
+                if (!bytes || bytes->empty() || bytes->size() > max_bytes)
+                    fail(f.path("echo"), "expected \"new\", \"old\" or up to " +
+                                             std::to_string(max_bytes) + " bytes in hex");
+                echo = Echo::Raw;
+                raw = *bytes;
+            }
+        }
+        if (auto v = f.opt_bool("ignore_writes")) ignore_writes = *v;
+    }
+    void state(json& s) const {
+        s["echo"] = echo == Echo::New   ? json("new")
+                    : echo == Echo::Old ? json("old")
+                                        : json(to_hex(raw));
+        s["ignore_writes"] = ignore_writes;
+    }
+    Params reply(const Params& requested, const Params& before) const {
+        if (echo == Echo::Old) return before;
+        if (echo == Echo::New) return requested;
+        Params r{};
+        std::copy(raw.begin(), raw.end(), r.begin());
+        return r;
+    }
+};
+
+std::array<std::uint8_t, 3> read_colour(const json& v, const std::string& path) {
+    auto bytes = read_hex(v, path);
+    if (bytes.size() != 3) fail(path, "expected a colour as 6 hex digits (rrggbb)");
+    return {bytes[0], bytes[1], bytes[2]};
+}
+
 // --- FeatureSet 0x0001 -------------------------------------------------------------------
 
 class FeatureSet final : public FeatureBase<FeatureSet> {
@@ -253,10 +300,13 @@ class HiResWheel final : public FeatureBase<HiResWheel> {
             case 1:
                 r[0] = mode_;
                 return r;
-            case 2:
-                mode_ = p[0] & 0x07;
-                r[0] = mode_;
-                return r;
+            case 2: {
+                Params requested{}, before{};
+                requested[0] = p[0] & 0x07;
+                before[0] = mode_;
+                if (!write_.ignore_writes) mode_ = requested[0];
+                return write_.reply(requested, before);
+            }
             default:
                 return std::unexpected(err20::InvalidFunctionId);
         }
@@ -285,19 +335,23 @@ class HiResWheel final : public FeatureBase<HiResWheel> {
         if (auto v = f.opt_bool("inverted"))
             mode = static_cast<std::uint8_t>(*v ? mode | 0x04 : mode & ~0x04);
         mode_ = mode;
+        write_.configure(f, 1);
     }
     json state() const override {
-        return {{"multiplier", multiplier_},
-                {"has_invert", has_invert_},
-                {"has_switch", has_switch_},
-                {"raw_p2", raw_p2_},
-                {"raw_p3", raw_p3_},
-                {"target", (mode_ & 0x01) ? "diverted" : "native"},
-                {"resolution", (mode_ & 0x02) ? "high" : "low"},
-                {"inverted", (mode_ & 0x04) != 0}};
+        json s{{"multiplier", multiplier_},
+               {"has_invert", has_invert_},
+               {"has_switch", has_switch_},
+               {"raw_p2", raw_p2_},
+               {"raw_p3", raw_p3_},
+               {"target", (mode_ & 0x01) ? "diverted" : "native"},
+               {"resolution", (mode_ & 0x02) ? "high" : "low"},
+               {"inverted", (mode_ & 0x04) != 0}};
+        write_.state(s);
+        return s;
     }
 
   private:
+    WriteBehaviour write_;
     std::uint8_t multiplier_ = 8;
     bool has_invert_ = true;
     bool has_switch_ = true;
@@ -350,6 +404,9 @@ class AdjustableDpi final : public FeatureBase<AdjustableDpi> {
             std::copy(raw->begin(), raw->end(), window_.begin());
             values_ = decode(window_);
         }
+        // The values are derived from the list; a state fed back carries them unchanged.
+        if (const json* v = f.get("values"); v && *v != json(values_))
+            fail(f.path("values"), "follows from the list; give dpi_list or dpi_list_raw");
         if (auto v = f.opt_uint("dpi", 0xFFFF))
             dpi_ = static_cast<std::uint16_t>(*v);
         else if (!values_.empty() && !std::ranges::binary_search(values_, dpi_))
@@ -462,6 +519,490 @@ class AdjustableDpi final : public FeatureBase<AdjustableDpi> {
     std::vector<std::uint16_t> values_;
 };
 
+// --- SmartShiftWheel 0x2110 and SmartShiftWheelEnhanced 0x2111 ---------------------------
+
+const std::vector<std::pair<std::string, std::uint8_t>> kSmartShiftModes = {{"free", 1},
+                                                                            {"ratchet", 2}};
+
+class SmartShift final : public FeatureBase<SmartShift> {
+  public:
+    explicit SmartShift(bool enhanced) : enhanced_(enhanced) {}
+
+    CallResult call(std::uint8_t function, const Params& p, std::span<const TableRow>) override {
+        // The enhanced feature moved its functions up by one.
+        const std::uint8_t get = enhanced_ ? 1 : 0;
+        const std::uint8_t set = enhanced_ ? 2 : 1;
+        if (function == get) return settings();
+        if (function != set) return std::unexpected(err20::InvalidFunctionId);
+        if (p[0] != 1 && p[0] != 2) return std::unexpected(err20::InvalidArgument);
+        Params requested{};
+        requested[0] = p[0];
+        requested[1] = p[1];
+        requested[2] = enhanced_ ? p[2] : 0;
+        Params before = settings();
+        if (!write_.ignore_writes) {
+            mode_ = requested[0];
+            auto_disengage_ = requested[1];
+            torque_ = requested[2];
+        }
+        return write_.reply(requested, before);
+    }
+    void configure(Obj& f) override {
+        mode_ = name_or_code(f, "mode", kSmartShiftModes, 255, mode_);
+        if (auto v = f.opt_uint("auto_disengage", 255))
+            auto_disengage_ = static_cast<std::uint8_t>(*v);
+        if (auto v = f.opt_uint("tunable_torque", 255)) {
+            if (!enhanced_) fail(f.path("tunable_torque"), "only 0x2111 has a tunable torque");
+            torque_ = static_cast<std::uint8_t>(*v);
+        }
+        write_.configure(f, 3);
+    }
+    json state() const override {
+        json s{{"mode", name_of(mode_, kSmartShiftModes)}, {"auto_disengage", auto_disengage_}};
+        if (enhanced_) s["tunable_torque"] = torque_;
+        write_.state(s);
+        return s;
+    }
+
+  private:
+    Params settings() const {
+        Params r{};
+        r[0] = mode_;
+        r[1] = auto_disengage_;
+        r[2] = enhanced_ ? torque_ : 0;
+        return r;
+    }
+
+    bool enhanced_;
+    WriteBehaviour write_;
+    std::uint8_t mode_ = 2;
+    std::uint8_t auto_disengage_ = 16;
+    std::uint8_t torque_ = 0;
+};
+
+// --- ReprogControls5 0x1b04 --------------------------------------------------------------
+
+constexpr std::uint16_t kCanDivert = 0x0020;
+constexpr std::uint16_t kCanRawXy = 0x0100;
+
+class ReprogControls final : public FeatureBase<ReprogControls> {
+  public:
+    CallResult call(std::uint8_t function, const Params& p, std::span<const TableRow>) override {
+        Params r{};
+        switch (function) {
+            case 0:
+                r[0] = static_cast<std::uint8_t>(controls_.size());
+                return r;
+            case 1: {
+                if (p[0] >= controls_.size()) return std::unexpected(err20::InvalidArgument);
+                const Control& c = controls_[p[0]];
+                r[0] = static_cast<std::uint8_t>(c.cid >> 8);
+                r[1] = static_cast<std::uint8_t>(c.cid);
+                r[2] = static_cast<std::uint8_t>(c.tid >> 8);
+                r[3] = static_cast<std::uint8_t>(c.tid);
+                r[4] = static_cast<std::uint8_t>(c.flags);
+                r[8] = static_cast<std::uint8_t>(c.flags >> 8);
+                return r;
+            }
+            case 3:
+                return set_reporting(p);
+            default:
+                return std::unexpected(err20::InvalidFunctionId);
+        }
+    }
+
+    void configure(Obj& f) override {
+        if (const json* v = f.get("controls")) read_controls(f, v);
+        if (const json* v = f.get("held")) {
+            if (!v->is_array()) fail(f.path("held"), "expected an array");
+            std::vector<std::uint16_t> held;
+            for (const auto& cid : *v) {
+                auto id = static_cast<std::uint16_t>(read_uint(cid, f.path("held"), 0xFFFF));
+                if (std::ranges::none_of(controls_, [&](const Control& c) { return c.cid == id; }))
+                    fail(f.path("held"), "the table has no control " + hex_id(id));
+                if (std::ranges::find(held, id) == held.end()) held.push_back(id);
+            }
+            held_ = std::move(held);
+        }
+    }
+
+    void read_controls(Obj& f, const json* v) {
+        if (!v->is_array()) fail(f.path("controls"), "expected an array");
+        if (v->size() > 255) fail(f.path("controls"), "at most 255 controls");
+        std::vector<Control> controls;
+        for (std::size_t i = 0; i < v->size(); ++i) {
+            Obj c((*v)[i], f.path("controls") + "[" + std::to_string(i) + "]");
+            Control control;
+            control.cid = static_cast<std::uint16_t>(c.uint("cid", 0xFFFF));
+            control.tid =
+                static_cast<std::uint16_t>(c.opt_uint("tid", 0xFFFF).value_or(control.cid));
+            control.flags = static_cast<std::uint16_t>(c.opt_uint("flags", 0xFFFF).value_or(0));
+            if (c.opt_bool("can_divert").value_or(false)) control.flags |= kCanDivert;
+            if (c.opt_bool("can_raw_xy").value_or(false)) control.flags |= kCanRawXy;
+            control.diverted = c.opt_bool("diverted").value_or(false);
+            control.raw_xy = c.opt_bool("raw_xy").value_or(false);
+            control.persist = c.opt_bool("persist").value_or(false);
+            control.force_raw_xy = c.opt_bool("force_raw_xy").value_or(false);
+            control.analytics = c.opt_bool("analytics").value_or(false);
+            control.raw_wheel = c.opt_bool("raw_wheel").value_or(false);
+            control.remap = static_cast<std::uint16_t>(c.opt_uint("remap", 0xFFFF).value_or(0));
+            c.done();
+            controls.push_back(control);
+        }
+        controls_ = std::move(controls);
+        held_.clear();
+    }
+
+    json state() const override {
+        json controls = json::array();
+        for (const auto& c : controls_) {
+            controls.push_back({{"cid", c.cid},
+                                {"tid", c.tid},
+                                {"flags", c.flags},
+                                {"diverted", c.diverted},
+                                {"raw_xy", c.raw_xy},
+                                {"persist", c.persist},
+                                {"force_raw_xy", c.force_raw_xy},
+                                {"analytics", c.analytics},
+                                {"raw_wheel", c.raw_wheel},
+                                {"remap", c.remap}});
+        }
+        return {{"controls", std::move(controls)}, {"held", held_}};
+    }
+
+    std::optional<std::vector<Notification>> act(const DeviceAction& action) override {
+        std::vector<Notification> out;
+        if (const auto* press = std::get_if<ControlPress>(&action)) {
+            if (std::ranges::none_of(controls_,
+                                     [&](const Control& c) { return c.cid == press->cid; }))
+                fail("cid", "the device has no control " + hex_id(press->cid));
+            auto it = std::ranges::find(held_, press->cid);
+            if (press->down == (it != held_.end())) return out;  // no change
+            if (press->down)
+                held_.push_back(press->cid);
+            else
+                held_.erase(it);
+            if (is_diverted(press->cid)) out.push_back(buttons());
+            return out;
+        }
+        if (const auto* move = std::get_if<PointerMove>(&action)) {
+            // Raw movement is reported while a control diverted with raw XY is held.
+            bool raw = std::ranges::any_of(held_, [&](std::uint16_t cid) {
+                return std::ranges::any_of(controls_, [&](const Control& c) {
+                    return c.cid == cid && c.diverted && c.raw_xy;
+                });
+            });
+            if (!raw) return out;
+            Notification n{1, {}};
+            n.params[0] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(move->dx) >> 8);
+            n.params[1] = static_cast<std::uint8_t>(move->dx);
+            n.params[2] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(move->dy) >> 8);
+            n.params[3] = static_cast<std::uint8_t>(move->dy);
+            out.push_back(n);
+            return out;
+        }
+        return std::nullopt;
+    }
+
+  private:
+    struct Control {
+        std::uint16_t cid = 0;
+        std::uint16_t tid = 0;
+        std::uint16_t flags = 0;  // low byte: getCidInfo p4, high byte: p8
+        bool diverted = false;
+        bool raw_xy = false;
+        bool persist = false;
+        bool force_raw_xy = false;
+        bool analytics = false;
+        bool raw_wheel = false;
+        std::uint16_t remap = 0;
+    };
+
+    bool is_diverted(std::uint16_t cid) const {
+        return std::ranges::any_of(controls_,
+                                   [&](const Control& c) { return c.cid == cid && c.diverted; });
+    }
+
+    // The diverted controls held now, in press order, at most four.
+    Notification buttons() const {
+        Notification n{0, {}};
+        std::size_t at = 0;
+        for (auto cid : held_) {
+            if (at == 8) break;
+            if (!is_diverted(cid)) continue;
+            n.params[at++] = static_cast<std::uint8_t>(cid >> 8);
+            n.params[at++] = static_cast<std::uint8_t>(cid);
+        }
+        return n;
+    }
+
+    CallResult set_reporting(const Params& p) {
+        std::uint16_t cid = static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+        // A control id may be listed more than once: the request applies to every entry, and
+        // a capability of any of them allows it.
+        std::uint16_t caps = 0;
+        bool found = false;
+        for (const auto& c : controls_) {
+            if (c.cid != cid) continue;
+            found = true;
+            caps |= c.flags;
+        }
+        if (!found) return std::unexpected(err20::InvalidArgument);
+        const std::uint8_t f = p[2], f2 = p[5];
+        auto wants = [](std::uint8_t flags, int bit) {
+            return (flags & (2 << bit)) && (flags & (1 << bit));
+        };
+        if (wants(f, 0) && !(caps & kCanDivert)) return std::unexpected(err20::InvalidArgument);
+        if ((wants(f, 4) || wants(f, 6)) && !(caps & kCanRawXy))
+            return std::unexpected(err20::InvalidArgument);
+        auto apply = [](bool& value, std::uint8_t flags, int bit) {
+            if (flags & (2 << bit)) value = (flags & (1 << bit)) != 0;
+        };
+        for (auto& c : controls_) {
+            if (c.cid != cid) continue;
+            apply(c.diverted, f, 0);
+            apply(c.persist, f, 2);
+            apply(c.raw_xy, f, 4);
+            apply(c.force_raw_xy, f, 6);
+            apply(c.analytics, f2, 0);
+            apply(c.raw_wheel, f2, 2);
+            c.remap = static_cast<std::uint16_t>(p[3] << 8 | p[4]);
+        }
+        Params r{};
+        std::copy_n(p.begin(), 6, r.begin());
+        return r;
+    }
+
+    std::vector<Control> controls_;
+    std::vector<std::uint16_t> held_;  // pressed controls, in press order
+};
+
+// --- Thumbwheel 0x2150 -------------------------------------------------------------------
+
+class Thumbwheel final : public FeatureBase<Thumbwheel> {
+  public:
+    CallResult call(std::uint8_t function, const Params& p, std::span<const TableRow>) override {
+        Params r{};
+        switch (function) {
+            case 0:
+                r[5] = capabilities_;
+                return r;
+            case 2:
+                if (p[0] > 1 || p[1] > 1) return std::unexpected(err20::InvalidArgument);
+                diverted_ = p[0] == 1;
+                inverted_ = p[1] == 1;
+                r[0] = p[0];
+                r[1] = p[1];
+                return r;
+            default:
+                return std::unexpected(err20::InvalidFunctionId);
+        }
+    }
+    void configure(Obj& f) override {
+        if (auto v = f.opt_uint("capabilities", 255)) capabilities_ = static_cast<std::uint8_t>(*v);
+        if (auto v = f.opt_bool("single_tap"))
+            capabilities_ =
+                static_cast<std::uint8_t>(*v ? capabilities_ | 0x08 : capabilities_ & ~0x08);
+        if (auto v = f.opt_str("reporting")) {
+            if (*v != "native" && *v != "diverted")
+                fail(f.path("reporting"), "expected \"native\" or \"diverted\"");
+            diverted_ = *v == "diverted";
+        }
+        if (auto v = f.opt_bool("inverted")) inverted_ = *v;
+    }
+    json state() const override {
+        return {{"capabilities", capabilities_},
+                {"single_tap", (capabilities_ & 0x08) != 0},
+                {"reporting", diverted_ ? "diverted" : "native"},
+                {"inverted", inverted_}};
+    }
+    std::optional<std::vector<Notification>> act(const DeviceAction& action) override {
+        const auto* e = std::get_if<ThumbwheelEvent>(&action);
+        if (!e) return std::nullopt;
+        if (e->tap && !(capabilities_ & 0x08))
+            fail("tap", "the thumb wheel does not report single taps");
+        std::vector<Notification> out;
+        if (!diverted_) return out;  // natively the wheel scrolls through the HID mouse report
+        Notification n{0, {}};
+        n.params[0] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(e->rotation) >> 8);
+        n.params[1] = static_cast<std::uint8_t>(e->rotation);
+        n.params[2] = static_cast<std::uint8_t>(e->time >> 8);
+        n.params[3] = static_cast<std::uint8_t>(e->time);
+        n.params[4] = e->state;
+        n.params[5] = e->tap ? 0x08 : 0x00;
+        out.push_back(n);
+        return out;
+    }
+
+  private:
+    std::uint8_t capabilities_ = 0x08;
+    bool diverted_ = false;
+    bool inverted_ = false;
+};
+
+// --- ColorLedEffects 0x8070 --------------------------------------------------------------
+
+class ColorLedEffects final : public FeatureBase<ColorLedEffects> {
+  public:
+    CallResult call(std::uint8_t function, const Params& p, std::span<const TableRow>) override {
+        Params r{};
+        switch (function) {
+            case 0:
+                r[0] = zones_;
+                return r;
+            case 3:
+                if (p[0] >= writable()) return std::unexpected(err20::InvalidArgument);
+                effects_[p[0]] = {p[1], {p[2], p[3], p[4]}};
+                return p;
+            default:
+                return std::unexpected(err20::InvalidFunctionId);
+        }
+    }
+    void configure(Obj& f) override {
+        if (auto v = f.opt_uint("zones", 255)) zones_ = static_cast<std::uint8_t>(*v);
+        if (auto v = f.opt_uint("writable_zones", 255))
+            writable_zones_ = static_cast<std::uint8_t>(*v);
+        if (const json* v = f.get("effects")) {
+            if (!v->is_array()) fail(f.path("effects"), "expected an array");
+            std::map<std::uint8_t, Effect> effects;
+            for (std::size_t i = 0; i < v->size(); ++i) {
+                Obj e((*v)[i], f.path("effects") + "[" + std::to_string(i) + "]");
+                auto zone = static_cast<std::uint8_t>(e.uint("zone", 255));
+                Effect effect;
+                effect.effect = static_cast<std::uint8_t>(e.opt_uint("effect", 255).value_or(1));
+                if (const json* c = e.get("colour"))
+                    effect.colour = read_colour(*c, e.path("colour"));
+                e.done();
+                effects[zone] = effect;
+            }
+            effects_ = std::move(effects);
+        }
+    }
+    json state() const override {
+        json effects = json::array();
+        for (const auto& [zone, e] : effects_)
+            effects.push_back({{"zone", zone}, {"effect", e.effect}, {"colour", to_hex(e.colour)}});
+        json s{{"zones", zones_}, {"effects", std::move(effects)}};
+        if (writable_zones_) s["writable_zones"] = *writable_zones_;
+        return s;
+    }
+
+  private:
+    struct Effect {
+        std::uint8_t effect = 1;
+        std::array<std::uint8_t, 3> colour{};
+    };
+    // A keyboard that reports no zones still takes writes to the four legacy zones.
+    std::uint8_t writable() const { return writable_zones_.value_or(zones_ ? zones_ : 4); }
+
+    std::uint8_t zones_ = 1;
+    std::optional<std::uint8_t> writable_zones_;
+    std::map<std::uint8_t, Effect> effects_;
+};
+
+// --- PerKeyLighting 0x8080 ---------------------------------------------------------------
+
+class PerKeyLighting final : public FeatureBase<PerKeyLighting> {
+  public:
+    CallResult call(std::uint8_t function, const Params& p, std::span<const TableRow>) override {
+        switch (function) {
+            case 3:
+                // A long request has room for three keys after the four leading bytes.
+                set_keys(std::span<const std::uint8_t>(p).subspan(4));
+                return Params{};
+            case 5:
+                commit();
+                return Params{};
+            default:
+                return std::unexpected(err20::InvalidFunctionId);
+        }
+    }
+    void raw_report(std::span<const std::uint8_t> report) override {
+        switch (report[3] >> 4) {
+            case 3:
+                ++key_reports_;
+                set_keys(report.subspan(8));
+                break;
+            case 5:
+                commit();
+                break;
+            default:
+                break;
+        }
+    }
+    void configure(Obj& f) override {
+        if (const json* v = f.get("keys")) {
+            keys_ = read_runs(*v, f.path("keys"));
+            pending_ = keys_;
+        }
+        if (const json* v = f.get("pending")) pending_ = read_runs(*v, f.path("pending"));
+        if (auto v = f.opt_uint("frames", UINT64_MAX)) frames_ = *v;
+        if (auto v = f.opt_uint("key_reports", UINT64_MAX)) key_reports_ = *v;
+    }
+    json state() const override {
+        return {{"keys", runs(keys_)},
+                {"pending", runs(pending_)},
+                {"frames", frames_},
+                {"key_reports", key_reports_}};
+    }
+
+  private:
+    using Colour = std::array<std::uint8_t, 3>;
+    using Keys = std::map<std::uint8_t, Colour>;
+
+    // Groups of key id, red, green, blue. Zero groups at the end are padding (key 0 in black
+    // is only meant when it is the first group, or when a real group follows).
+    void set_keys(std::span<const std::uint8_t> groups) {
+        std::size_t count = groups.size() / 4;
+        while (count > 1 && std::ranges::all_of(groups.subspan(4 * (count - 1), 4),
+                                                [](std::uint8_t b) { return b == 0; }))
+            --count;
+        for (std::size_t k = 0; k < count; ++k)
+            pending_[groups[4 * k]] = {groups[4 * k + 1], groups[4 * k + 2], groups[4 * k + 3]};
+    }
+    void commit() {
+        keys_ = pending_;
+        ++frames_;
+    }
+
+    // Keys as runs of consecutive ids in one colour: [{"from":0,"to":232,"colour":"ff0000"}].
+    static json runs(const Keys& keys) {
+        json out = json::array();
+        for (auto it = keys.begin(); it != keys.end();) {
+            auto from = it->first;
+            auto to = it->first;
+            auto colour = it->second;
+            auto next = std::next(it);
+            while (next != keys.end() && next->first == to + 1 && next->second == colour) {
+                to = next->first;
+                ++next;
+            }
+            out.push_back({{"from", from}, {"to", to}, {"colour", to_hex(colour)}});
+            it = next;
+        }
+        return out;
+    }
+    static Keys read_runs(const json& v, const std::string& path) {
+        if (!v.is_array()) fail(path, "expected an array");
+        Keys keys;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            Obj r(v[i], path + "[" + std::to_string(i) + "]");
+            auto from = r.uint("from", 255);
+            auto to = r.opt_uint("to", 255).value_or(from);
+            if (to < from) fail(r.path("to"), "must not be below \"from\"");
+            auto colour = read_colour(r.at("colour"), r.path("colour"));
+            r.done();
+            for (auto k = from; k <= to; ++k) keys[static_cast<std::uint8_t>(k)] = colour;
+        }
+        return keys;
+    }
+
+    Keys keys_;     // the colours shown (after the last frame end)
+    Keys pending_;  // the colours written since
+    std::uint64_t frames_ = 0;
+    std::uint64_t key_reports_ = 0;
+};
+
 }  // namespace
 
 std::unique_ptr<Feature> make_feature(std::uint16_t id) {
@@ -474,10 +1015,22 @@ std::unique_ptr<Feature> make_feature(std::uint16_t id) {
             return std::make_unique<DeviceTypeAndName>();
         case 0x1004:
             return std::make_unique<UnifiedBattery>();
+        case 0x1B04:
+            return std::make_unique<ReprogControls>();
+        case 0x2110:
+            return std::make_unique<SmartShift>(false);
+        case 0x2111:
+            return std::make_unique<SmartShift>(true);
         case 0x2121:
             return std::make_unique<HiResWheel>();
+        case 0x2150:
+            return std::make_unique<Thumbwheel>();
         case 0x2201:
             return std::make_unique<AdjustableDpi>();
+        case 0x8070:
+            return std::make_unique<ColorLedEffects>();
+        case 0x8080:
+            return std::make_unique<PerKeyLighting>();
         default:
             return nullptr;
     }

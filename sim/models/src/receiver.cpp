@@ -123,6 +123,23 @@ std::unique_ptr<ReceiverModel> ReceiverModel::from_json(const json& value, const
         std::ranges::sort(model->slots_, {}, &Slot::number);
     }
 
+    if (auto ms = obj.opt_uint("second_ms", 3'600'000)) {
+        if (*ms == 0) fail(obj.path("second_ms"), "must be at least 1");
+        model->second_ = std::chrono::milliseconds(*ms);
+    }
+    if (auto t = obj.opt_uint("pairing_timeout_s", 3600)) {
+        if (*t == 0) fail(obj.path("pairing_timeout_s"), "must be at least 1");
+        model->pairing_timeout_s_ = *t;
+    }
+    if (const json* list = obj.get("discoverable")) {
+        if (!list->is_array()) fail(obj.path("discoverable"), "expected an array");
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            auto c = model->parse_candidate(
+                (*list)[i], obj.path("discoverable") + "[" + std::to_string(i) + "]");
+            model->candidates_.push_back(std::move(c));
+        }
+    }
+
     if (const json* regs = obj.get("registers")) {
         if (!regs->is_array()) fail(obj.path("registers"), "expected an array");
         for (std::size_t i = 0; i < regs->size(); ++i) {
@@ -215,6 +232,8 @@ void ReceiverModel::register_request(std::span<const std::uint8_t> report,
             return;
         }
     }
+
+    if (pairing_register(report, out)) return;
 
     switch (sub) {
         case 0x80:  // set short register
@@ -313,9 +332,298 @@ json ReceiverModel::state() const {
                          {"online", s.online},
                          {"name", s.name}});
     }
+    json candidates = json::array();
+    for (const auto& c : candidates_) {
+        candidates.push_back({{"address", to_hex(c.address)},
+                              {"wpid", c.wpid},
+                              {"kind", kind_name(c.kind_code, kind_)},
+                              {"name", c.name},
+                              {"key", c.key}});
+    }
+    json pairing{{"discovery", pairing_.discovery},
+                 {"lock", pairing_.lock},
+                 {"pairing", pairing_.attempt ? json(to_hex(*pairing_.attempt)) : json(nullptr)},
+                 {"awaiting_passkey", pairing_.awaiting_passkey}};
     return {{"kind", kind_ == ReceiverKind::Bolt ? "bolt" : "unifying"},
             {"notification_flags", to_hex(notification_flags_)},
-            {"slots", std::move(slots)}};
+            {"slots", std::move(slots)},
+            {"discoverable", std::move(candidates)},
+            {"pairing", std::move(pairing)}};
+}
+
+// --- pairing ------------------------------------------------------------------------------
+
+namespace {
+
+Bytes short_notification(std::uint8_t sub_id, std::uint8_t b3, std::uint8_t b4) {
+    return Bytes{0x10, 0xFF, sub_id, b3, b4, 0x00, 0x00};
+}
+
+Bytes long_notification(std::uint8_t sub_id) {
+    Bytes r(20, 0);
+    r[0] = 0x11;
+    r[1] = 0xFF;
+    r[2] = sub_id;
+    return r;
+}
+
+}  // namespace
+
+ReceiverModel::Candidate ReceiverModel::parse_candidate(const json& value,
+                                                        const std::string& path) {
+    Obj obj(value, path);
+    Candidate c;
+    const bool bolt = kind_ == ReceiverKind::Bolt;
+    if (auto address = obj.opt_hex("address")) {
+        if (address->size() != 6) fail(obj.path("address"), "expected 6 bytes (12 hex digits)");
+        std::copy(address->begin(), address->end(), c.address.begin());
+    } else if (bolt) {
+        fail(obj.path("address"), "missing (Bolt pairs a device by its address)");
+    }
+    if (bolt && candidate(c.address)) fail(obj.path("address"), "already in range");
+    c.wpid = static_cast<std::uint16_t>(obj.opt_uint("wpid", 0xFFFF).value_or(0));
+    c.kind_code = read_kind(obj, kind_);
+    c.name = obj.opt_str("name").value_or("");
+    if (c.name.size() > 255) fail(obj.path("name"), "at most 255 bytes");
+    c.auth = static_cast<std::uint8_t>(obj.opt_uint("auth", 255).value_or(0));
+    auto passkey = obj.opt_str("passkey").value_or("123456");
+    if (passkey.size() > 6) fail(obj.path("passkey"), "at most 6 bytes");
+    if (!passkey.empty()) c.passkey = passkey;
+    if (auto unit = obj.opt_hex("unit_id")) {
+        if (unit->size() != 4) fail(obj.path("unit_id"), "expected 4 bytes (8 hex digits)");
+        std::copy(unit->begin(), unit->end(), c.unit_id.begin());
+    }
+    if (const json* dev = obj.get("device"))
+        c.device = DeviceModel::from_json(*dev, obj.path("device"));
+    else
+        c.device = DeviceModel::from_json(json::object(), obj.path("device"));
+    obj.done();
+    c.key = next_key_++;
+    return c;
+}
+
+ReceiverModel::Candidate* ReceiverModel::candidate(const std::array<std::uint8_t, 6>& address) {
+    for (auto& c : candidates_)
+        if (c.address == address) return &c;
+    return nullptr;
+}
+
+std::uint64_t ReceiverModel::start_timer(std::uint64_t seconds) {
+    std::uint64_t token = next_token_++;
+    timers_.emplace_back(second_ * static_cast<std::int64_t>(seconds), token);
+    return token;
+}
+
+std::vector<std::pair<Duration, std::uint64_t>> ReceiverModel::take_timers() {
+    return std::exchange(timers_, {});
+}
+
+bool ReceiverModel::pairing_register(std::span<const std::uint8_t> report,
+                                     std::vector<Bytes>& out) {
+    const std::uint8_t sub = report[2];
+    const std::uint8_t reg = report[3];
+    const bool bolt = kind_ == ReceiverKind::Bolt;
+
+    if (bolt && sub == 0x80 && reg == 0xC0) {  // discovery: timeout, action
+        const std::uint8_t seconds = report[4], action = report[5];
+        if (action != 0x01 && action != 0x02) {
+            out.push_back(error10(report, err10::InvalidValue));
+            return true;
+        }
+        out.push_back(short_reply(report, {0, 0, 0}));
+        if (action == 0x01) {
+            pairing_.discovery = true;
+            pairing_.discovery_token = start_timer(seconds ? seconds : 30);
+            out.push_back(short_notification(0x53, 0x00, 0x00));
+            for (const auto& c : candidates_) announce(c, out);
+        } else if (pairing_.discovery) {
+            pairing_.discovery = false;
+            pairing_.discovery_token = 0;
+            out.push_back(short_notification(0x53, 0x01, 0x00));
+        }
+        return true;
+    }
+    if (bolt && sub == 0x82 && reg == 0xC1) {  // pairing: action, 0, address, auth, entropy
+        if (report.size() != 20 || (report[4] != 0x01 && report[4] != 0x02)) {
+            out.push_back(error10(report, err10::InvalidValue));
+            return true;
+        }
+        if (report[4] == 0x02) {
+            out.push_back(short_reply(report, {0, 0, 0}));
+            pairing_.attempt.reset();
+            pairing_.awaiting_passkey = false;
+            pairing_.attempt_token = 0;
+            return true;
+        }
+        std::array<std::uint8_t, 6> address{};
+        std::copy_n(report.begin() + 6, 6, address.begin());
+        Candidate* c = candidate(address);
+        if (!c) {
+            out.push_back(error10(report, err10::InvalidValue));
+            return true;
+        }
+        out.push_back(short_reply(report, {0, 0, 0}));
+        start_attempt(*c, out);
+        return true;
+    }
+    if (!bolt && sub == 0x80 && reg == 0xB2) {  // pairing lock: action, 0, timeout
+        const std::uint8_t action = report[4], seconds = report[6];
+        if (action != 0x01 && action != 0x02) {
+            out.push_back(error10(report, err10::InvalidValue));
+            return true;
+        }
+        out.push_back(short_reply(report, {0, 0, 0}));
+        if (action == 0x01) {
+            pairing_.lock = true;
+            pairing_.lock_token = start_timer(seconds ? seconds : 30);
+            out.push_back(short_notification(0x4A, 0x01, 0x00));
+            unifying_connect(out);
+        } else if (pairing_.lock) {
+            pairing_.lock = false;
+            pairing_.lock_token = 0;
+            out.push_back(short_notification(0x4A, 0x00, 0x00));
+        }
+        return true;
+    }
+    return false;
+}
+
+void ReceiverModel::announce(const Candidate& c, std::vector<Bytes>& out) const {
+    Bytes info = long_notification(0x4F);
+    info[3] = static_cast<std::uint8_t>(c.key);
+    info[4] = static_cast<std::uint8_t>(c.key >> 8);
+    info[5] = 0x00;
+    info[7] = c.kind_code;
+    info[8] = static_cast<std::uint8_t>(c.wpid);
+    info[9] = static_cast<std::uint8_t>(c.wpid >> 8);
+    std::copy(c.address.begin(), c.address.end(), info.begin() + 10);
+    info[18] = c.auth;
+    out.push_back(std::move(info));
+
+    Bytes name = long_notification(0x4F);
+    name[3] = static_cast<std::uint8_t>(c.key);
+    name[4] = static_cast<std::uint8_t>(c.key >> 8);
+    name[5] = 0x01;
+    auto length = std::min<std::size_t>(c.name.size(), 13);
+    name[6] = static_cast<std::uint8_t>(length);
+    std::copy_n(c.name.begin(), length, name.begin() + 7);
+    out.push_back(std::move(name));
+}
+
+void ReceiverModel::start_attempt(Candidate& c, std::vector<Bytes>& out) {
+    pairing_.attempt = c.address;
+    pairing_.awaiting_passkey = false;
+    pairing_.attempt_token = start_timer(pairing_timeout_s_);
+    if (!c.passkey) {
+        finish_attempt(0, out);
+        return;
+    }
+    pairing_.awaiting_passkey = true;
+    Bytes passkey = long_notification(0x4D);
+    std::copy(c.passkey->begin(), c.passkey->end(), passkey.begin() + 4);
+    std::copy(c.address.begin(), c.address.end(), passkey.begin() + 10);
+    out.push_back(std::move(passkey));
+}
+
+void ReceiverModel::finish_attempt(std::uint8_t error, std::vector<Bytes>& out) {
+    auto address = *pairing_.attempt;
+    pairing_.attempt.reset();
+    pairing_.awaiting_passkey = false;
+    pairing_.attempt_token = 0;
+    std::optional<std::uint8_t> number;
+    if (error == 0) {
+        auto it = std::ranges::find(candidates_, address, &Candidate::address);
+        if (it != candidates_.end())
+            number = pair(static_cast<std::size_t>(it - candidates_.begin()));
+        if (!number) error = pairing_error::NoFreeSlot;
+    }
+    Bytes status = long_notification(0x54);
+    status[3] = error ? 0x03 : 0x02;
+    status[4] = error;
+    std::copy(address.begin(), address.end(), status.begin() + 5);
+    status[11] = number.value_or(0);
+    out.push_back(std::move(status));
+    if (number) out.push_back(connection_notification(*slot(*number)));
+}
+
+void ReceiverModel::unifying_connect(std::vector<Bytes>& out) {
+    if (!pairing_.lock || candidates_.empty()) return;
+    auto number = pair(0);
+    pairing_.lock = false;
+    pairing_.lock_token = 0;
+    if (number) out.push_back(connection_notification(*slot(*number)));
+    out.push_back(short_notification(0x4A, 0x00, number ? 0x00 : pairing_error::NoFreeSlot));
+}
+
+std::optional<std::uint8_t> ReceiverModel::pair(std::size_t index) {
+    std::uint8_t number = 1;
+    while (number <= 6 && slot(number)) ++number;
+    if (number > 6) return std::nullopt;
+    Candidate& c = candidates_[index];
+    Slot s;
+    s.number = number;
+    s.wpid = c.wpid;
+    s.kind_code = c.kind_code;
+    s.unit_id = c.unit_id;
+    s.name = c.name;
+    s.device = std::move(c.device);
+    candidates_.erase(candidates_.begin() + static_cast<std::ptrdiff_t>(index));
+    slots_.push_back(std::move(s));
+    std::ranges::sort(slots_, {}, &Slot::number);
+    return number;
+}
+
+void ReceiverModel::appear(const json& value, const std::string& path, std::vector<Bytes>& out) {
+    candidates_.push_back(parse_candidate(value, path));
+    if (kind_ == ReceiverKind::Bolt) {
+        if (pairing_.discovery) announce(candidates_.back(), out);
+    } else {
+        unifying_connect(out);
+    }
+}
+
+void ReceiverModel::enter_passkey(std::string_view digits, std::vector<Bytes>& out) {
+    if (!pairing_.attempt || !pairing_.awaiting_passkey)
+        fail("digits", "no pairing is waiting for a passkey");
+    const Candidate* c = candidate(*pairing_.attempt);
+    bool right = c && c->passkey && *c->passkey == digits;
+    finish_attempt(right ? 0 : pairing_error::WrongPasskey, out);
+}
+
+void ReceiverModel::report_error(std::uint8_t code, std::vector<Bytes>& out) {
+    if (code == 0) fail("code", "must be 1 to 255");
+    if (kind_ == ReceiverKind::Bolt) {
+        if (pairing_.attempt) {
+            finish_attempt(code, out);
+            return;
+        }
+        if (pairing_.discovery) {
+            pairing_.discovery = false;
+            pairing_.discovery_token = 0;
+            out.push_back(short_notification(0x53, 0x01, code));
+            return;
+        }
+        fail("code", "neither discovery nor pairing runs");
+    }
+    if (!pairing_.lock) fail("code", "the pairing lock is not open");
+    pairing_.lock = false;
+    pairing_.lock_token = 0;
+    out.push_back(short_notification(0x4A, 0x00, code));
+}
+
+void ReceiverModel::fire(std::uint64_t token, std::vector<Bytes>& out) {
+    if (token == 0) return;
+    if (pairing_.discovery && token == pairing_.discovery_token) {
+        pairing_.discovery = false;
+        pairing_.discovery_token = 0;
+        out.push_back(short_notification(0x53, 0x01, 0x00));
+    } else if (pairing_.lock && token == pairing_.lock_token) {
+        pairing_.lock = false;
+        pairing_.lock_token = 0;
+        out.push_back(short_notification(0x4A, 0x00, 0x00));
+    } else if (pairing_.attempt && token == pairing_.attempt_token) {
+        finish_attempt(pairing_error::Timeout, out);
+    }
 }
 
 json ReceiverModel::slot_state(std::uint8_t number) const {

@@ -210,6 +210,16 @@ struct Core : std::enable_shared_from_this<Core> {
         Outgoing out;
         if (report.empty()) return out;
         const std::uint8_t rid = report[0];
+        if (rid == 0x12 && report.size() == 64) {
+            // 64-byte HID++ reports (per-key lighting) are applied and never answered.
+            DeviceModel* target = nullptr;
+            if (node.receiver)
+                target = node.receiver->reachable_device(report[1]);
+            else if (node.device && report[1] == 0xFF)
+                target = node.device.get();
+            if (target) target->raw_report(report);
+            return out;
+        }
         if (!((rid == 0x10 && report.size() == 7) || (rid == 0x11 && report.size() == 20)))
             return out;
         if (rid == 0x10 && node.long_only) return out;
@@ -295,6 +305,48 @@ struct Core : std::enable_shared_from_this<Core> {
                             });
     }
 
+    // Schedules the timers a receiver model asked for (discovery, pairing lock, pairing).
+    void arm_timers_locked(const std::shared_ptr<Node>& node) {
+        if (!node->receiver) return;
+        auto timers = node->receiver->take_timers();
+        if (!node->current) return;
+        std::uint64_t id = node->current->info().id;
+        for (auto [delay, token] : timers) {
+            std::weak_ptr<Core> weak = weak_from_this();
+            std::weak_ptr<Node> weak_node = node;
+            scheduler->schedule(delay, [weak, weak_node, id, token = token] {
+                auto core = weak.lock();
+                auto node = weak_node.lock();
+                if (!core || !node) return;
+                {
+                    std::lock_guard lock(core->mutex);
+                    std::vector<Bytes> out;
+                    node->receiver->fire(token, out);
+                    // Unplugged since: the model's state moves on, but nothing is heard.
+                    if (!node->current || node->current->info().id != id) return;
+                    for (auto& r : out) core->deliver_locked(*node, std::move(r));
+                    core->arm_timers_locked(node);
+                }
+                core->pump();
+            });
+        }
+    }
+
+    // The device answering at a device index of a plugged interface.
+    std::expected<DeviceModel*, std::string> device_locked(const Node& node,
+                                                           std::uint8_t index) const {
+        if (!node.current) return std::unexpected("\"" + node.key + "\" is not plugged");
+        if (node.receiver) {
+            if (auto* d = node.receiver->reachable_device(index)) return d;
+            if (node.receiver->paired_device(index))
+                return std::unexpected("slot " + std::to_string(index) + " is offline");
+        } else if (node.device && index == 0xFF) {
+            return node.device.get();
+        }
+        return std::unexpected("\"" + node.key + "\" has no device at index " +
+                               std::to_string(index));
+    }
+
     // --- fixtures ---
 
     static std::shared_ptr<Node> parse_interface(const json& value, const std::string& path,
@@ -354,6 +406,7 @@ struct Core : std::enable_shared_from_this<Core> {
 }  // namespace detail
 
 using detail::Core;
+using detail::DeviceModel;
 using detail::FixtureError;
 using detail::json;
 
@@ -382,6 +435,7 @@ std::expected<void, HidError> Handle::write(std::span<const std::uint8_t> report
             return std::unexpected(HidError::disconnected());
         core_->record_locked(info_.id, report);
         core_->send_locked(node_, core_->process_locked(*node_, report));
+        core_->arm_timers_locked(node_);
     }
     core_->pump();
     return {};
@@ -668,6 +722,111 @@ std::expected<void, std::string> World::configure_feature(const Target& target,
         return std::unexpected(e.what());
     }
     return {};
+}
+
+std::expected<bool, std::string> World::act(const Target& target, std::uint8_t device_index,
+                                            const detail::DeviceAction& action) {
+    bool sent = false;
+    {
+        std::lock_guard lock(core_->mutex);
+        auto node = core_->require_locked(target);
+        if (!node) return std::unexpected(node.error());
+        auto device = core_->device_locked(**node, device_index);
+        if (!device) return std::unexpected(device.error());
+        std::vector<Bytes> out;
+        try {
+            (*device)->act(action, device_index, out);
+        } catch (const FixtureError& e) {
+            return std::unexpected(e.what());
+        }
+        sent = !out.empty();
+        for (auto& r : out) core_->deliver_locked(**node, std::move(r));
+    }
+    core_->pump();
+    return sent;
+}
+
+std::expected<bool, std::string> World::press_control(const Target& target,
+                                                      std::uint8_t device_index, std::uint16_t cid,
+                                                      bool down) {
+    return act(target, device_index, detail::ControlPress{cid, down});
+}
+
+std::expected<bool, std::string> World::move_pointer(const Target& target,
+                                                     std::uint8_t device_index, std::int16_t dx,
+                                                     std::int16_t dy) {
+    return act(target, device_index, detail::PointerMove{dx, dy});
+}
+
+std::expected<bool, std::string> World::turn_thumbwheel(const Target& target,
+                                                        std::uint8_t device_index,
+                                                        ThumbwheelEvent event) {
+    return act(target, device_index, event);
+}
+
+std::expected<void, std::string> World::notify(const Target& target, std::uint8_t device_index,
+                                               std::uint16_t feature_id, std::uint8_t function,
+                                               std::span<const std::uint8_t> params) {
+    {
+        std::lock_guard lock(core_->mutex);
+        auto node = core_->require_locked(target);
+        if (!node) return std::unexpected(node.error());
+        auto device = core_->device_locked(**node, device_index);
+        if (!device) return std::unexpected(device.error());
+        Bytes report;
+        try {
+            report = (*device)->notification(feature_id, function, params, device_index);
+        } catch (const FixtureError& e) {
+            return std::unexpected(e.what());
+        }
+        core_->deliver_locked(**node, std::move(report));
+    }
+    core_->pump();
+    return {};
+}
+
+std::expected<void, std::string> World::pairing(
+    const Target& target,
+    const std::function<void(detail::ReceiverModel&, std::vector<Bytes>&)>& step) {
+    {
+        std::lock_guard lock(core_->mutex);
+        auto node = core_->require_locked(target);
+        if (!node) return std::unexpected(node.error());
+        if (!(*node)->receiver)
+            return std::unexpected("\"" + (*node)->key + "\" is not a receiver");
+        if (!(*node)->current) return std::unexpected("\"" + (*node)->key + "\" is not plugged");
+        std::vector<Bytes> out;
+        try {
+            step(*(*node)->receiver, out);
+        } catch (const FixtureError& e) {
+            (*node)->receiver->take_timers();
+            return std::unexpected(e.what());
+        }
+        for (auto& r : out) core_->deliver_locked(**node, std::move(r));
+        core_->arm_timers_locked(*node);
+    }
+    core_->pump();
+    return {};
+}
+
+std::expected<void, std::string> World::appear(const Target& target, const nlohmann::json& device) {
+    return pairing(target, [&](detail::ReceiverModel& r, std::vector<Bytes>& out) {
+        r.appear(device, "device", out);
+    });
+}
+
+std::expected<void, std::string> World::enter_passkey(const Target& target,
+                                                      std::string_view digits) {
+    return pairing(target, [&](detail::ReceiverModel& r, std::vector<Bytes>& out) {
+        r.enter_passkey(digits, out);
+    });
+}
+
+std::expected<void, std::string> World::report_pairing_error(const Target& target,
+                                                             std::uint8_t code) {
+    return pairing(target, [&](detail::ReceiverModel& r, std::vector<Bytes>& out) {
+        r.report_error(code, out);
+    });
 }
 
 std::vector<TraceEntry> World::trace() const {

@@ -7,47 +7,10 @@
 namespace velmora::sim::testing {
 namespace {
 
-struct Exchange {
-    const char* request;
-    std::vector<const char*> replies;  // in order; empty: no answer
-};
-
-std::string squash(std::string_view text) {
-    std::string out;
-    for (char c : text)
-        if (c != ' ') out.push_back(c);
-    return out;
-}
-
-std::string pad(std::string_view text, std::size_t bytes) {
-    std::string out = squash(text);
-    out.resize(bytes * 2, '0');
-    return out;
-}
-
-void run_table(SimWorld& sim, std::string_view key, const std::vector<Exchange>& table) {
-    Recorder rec;
-    auto handle = sim.open(key, rec);
-    ASSERT_TRUE(handle);
-    for (const auto& row : table) {
-        auto request = squash(row.request);
-        if (request.starts_with("11")) request = pad(request, 20);
-        ASSERT_TRUE(handle->write(hex(request)));
-        std::vector<std::string> expected;
-        for (const char* r : row.replies) {
-            auto s = squash(r);
-            // Long replies are written with their meaningful prefix only.
-            if (s.starts_with("11") && s.size() < 40) s = pad(s, 20);
-            expected.push_back(s);
-        }
-        EXPECT_EQ(rec.take(), expected) << "request " << row.request;
-    }
-}
-
 constexpr const char* kBolt = R"({"interfaces":[{"key":"bolt","product_id":"0xc548","receiver":{
   "uid":"ABCDEFGH12345678","slots":[
    {"slot":1,"wpid":"0xb034","kind":"mouse","unit_id":"a1b2c3d4","name":"MX Master 3S",
-    "device":{"features":[{"id":"0x0001","version":2},{"id":"0x0005","type":"mouse"},{"id":"0x1b04","version":5}]}},
+    "device":{"features":[{"id":"0x0001","version":2},{"id":"0x0005","type":"mouse"},{"id":"0x1d4b","version":5}]}},
    {"slot":2,"wpid":"0xb378","kind":"keyboard","unit_id":"5e6f7081","name":"A Very Long Keyboard Name"},
    {"slot":3,"wpid":"0x408a","kind":"mouse","online":false}]}}]})";
 
@@ -76,7 +39,7 @@ TEST(BoltReceiver, RegistersAndRouting) {
             {"10010001000100", {"11010001 010002"}},    // getFeature FeatureSet
             {"10010001211000", {"11010001"}},           // absent feature
             {"10010101000000", {"11010101 03"}},        // feature count
-            {"10010111030000", {"11010111 1b040005"}},  // getFeatureID 3
+            {"10010111030000", {"11010111 1d4b0005"}},  // getFeatureID 3
             {"10010301000000", {"1101ff03 01 07"}},     // unmodelled feature
             {"10010401000000", {"1101ff04 01 06"}},     // no such index
             {"10010051000000", {"1101ff00 51 07"}},     // no Root function 5
@@ -132,7 +95,7 @@ constexpr const char* kDevice = R"({"interfaces":[{"key":"dev","product_id":"0xc
    {"id":"0x1004","percent":55,"level":"good","charging":"charging_slow"},
    {"id":"0x2121","multiplier":15,"has_invert":true,"has_switch":false,"raw_p2":24,"raw_p3":1,"resolution":"high"},
    {"id":"0x2201","dpi":800,"dpi_list":[400,{"from":800,"step":400,"to":3200}]},
-   {"id":"0x8070","flags":"0x40"}]}}]})";
+   {"id":"0x1982","flags":"0x40"}]}}]})";
 
 TEST(Hidpp20Device, FeatureCalls) {
     SimWorld sim(kDevice);
@@ -141,12 +104,12 @@ TEST(Hidpp20Device, FeatureCalls) {
                   {"10ff0011000000", {"11ff0011 0402"}},
                   {"10ff0001000100", {"11ff0001 010001"}},
                   {"10ff0001220100", {"11ff0001 060000"}},
-                  {"10ff0001807000", {"11ff0001 074000"}},
+                  {"10ff0001198200", {"11ff0001 074000"}},
                   {"10ff0001211000", {"11ff0001"}},
                   {"11ff0001220100", {"11ff0001 060000"}},  // long request
                   {"10ff0101000000", {"11ff0101 07"}},
                   {"10ff0111060000", {"11ff0111 22010000"}},
-                  {"10ff0111070000", {"11ff0111 80704000"}},
+                  {"10ff0111070000", {"11ff0111 19824000"}},
                   {"10ff0111080000", {"11ffff01 11 02"}},
                   {"10ff0201000000", {"11ff0201 02 01020304 00 0a c342 1234 0000 07 01 00"}},
                   {"10ff0221000000", {"11ff0221 2020313233344142434400 00"}},

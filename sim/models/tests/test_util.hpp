@@ -63,4 +63,60 @@ struct SimWorld {
     }
 };
 
+inline std::string squash(std::string_view text) {
+    std::string out;
+    for (char c : text)
+        if (c != ' ') out.push_back(c);
+    return out;
+}
+
+inline std::string pad(std::string_view text, std::size_t bytes) {
+    std::string out = squash(text);
+    out.resize(bytes * 2, '0');
+    return out;
+}
+
+// Reports as tables write them: spaces allowed, long reports (0x11) by their meaningful
+// prefix, padded with zeros to 20 bytes.
+inline std::string report(std::string_view text) {
+    auto s = squash(text);
+    if (s.starts_with("11") && s.size() < 40) s = pad(s, 20);
+    return s;
+}
+
+inline std::vector<std::string> reports(const std::vector<std::string>& texts) {
+    std::vector<std::string> out;
+    for (const auto& t : texts) out.push_back(report(t));
+    return out;
+}
+
+struct Exchange {
+    std::string request;
+    std::vector<std::string> replies;  // in order; empty: no answer
+};
+
+// One open of an interface that writes requests and collects what comes back.
+struct Probe {
+    Recorder rec;
+    std::unique_ptr<Handle> handle;
+
+    Probe(SimWorld& sim, std::string_view key) : handle(sim.open(key, rec)) {}
+    // Writes one report (a long request given by its prefix is padded) and returns everything
+    // received since the last call.
+    std::vector<std::string> write(std::string_view request) {
+        auto r = squash(request);
+        if (r.starts_with("11") && r.size() < 40) r = pad(r, 20);
+        EXPECT_TRUE(handle && handle->write(hex(r))) << request;
+        return rec.take();
+    }
+    std::vector<std::string> take() { return rec.take(); }
+};
+
+inline void run_table(SimWorld& sim, std::string_view key, const std::vector<Exchange>& table) {
+    Probe probe(sim, key);
+    ASSERT_TRUE(probe.handle);
+    for (const auto& row : table)
+        EXPECT_EQ(probe.write(row.request), reports(row.replies)) << "request " << row.request;
+}
+
 }  // namespace velmora::sim::testing

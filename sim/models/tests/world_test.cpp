@@ -397,6 +397,9 @@ TEST(Fixtures, BundledFixturesLoad) {
              {"bluetooth-mouse.json", {"bt-mouse"}},
              {"demo.json",
               {"bolt", "bolt-mouse-if", "unifying", "wired-keyboard", "wired-keyboard-kbd-if"}},
+             {"controls-mouse.json", {"bolt", "bolt-mouse-if"}},
+             {"rgb-keyboard.json", {"rgb-keyboard", "rgb-keyboard-kbd-if"}},
+             {"perkey-keyboard.json", {"rgb-keyboard", "rgb-keyboard-kbd-if"}},
          }) {
         World world(WorldOptions{std::make_shared<ManualScheduler>(), 10});
         auto loaded = world.load_file(bundled_fixture(c.file));

@@ -91,8 +91,9 @@ std::uint8_t device_index_param(const json& params) {
     return static_cast<std::uint8_t>(uint_param(params, "device_index", 255));
 }
 
-std::uint16_t feature_param(const json& params) {
-    const json& v = param(params, "feature");
+// A 16-bit id as a number or as a text such as "0x2201".
+std::uint16_t id_param(const json& params, const char* name, const char* example) {
+    const json& v = param(params, name);
     if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFF) return v.get<std::uint16_t>();
     if (v.is_string()) {
         auto text = v.get<std::string>();
@@ -101,7 +102,31 @@ std::uint16_t feature_param(const json& params) {
             std::all_of(text.begin() + 2, text.end(), is_hex))
             return static_cast<std::uint16_t>(std::stoul(text.substr(2), nullptr, 16));
     }
-    throw RequestError("params.feature: expected a feature id such as \"0x2201\"");
+    throw RequestError(std::string("params.") + name + ": expected " + example);
+}
+
+std::uint16_t feature_param(const json& params) {
+    return id_param(params, "feature", "a feature id such as \"0x2201\"");
+}
+
+// A signed number in [min, max]; absent gives `fallback`.
+std::int64_t int_param(const json& params, const char* name, std::int64_t min, std::int64_t max,
+                       std::int64_t fallback) {
+    if (!has(params, name)) return fallback;
+    const json& v = params[name];
+    if (!v.is_number_integer() || v.get<std::int64_t>() < min || v.get<std::int64_t>() > max ||
+        (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(max)))
+        throw RequestError(std::string("params.") + name + ": expected a number from " +
+                           std::to_string(min) + " to " + std::to_string(max));
+    return v.get<std::int64_t>();
+}
+
+bool bool_param(const json& params, const char* name, bool fallback) {
+    if (!has(params, name)) return fallback;
+    const json& v = params[name];
+    if (!v.is_boolean())
+        throw RequestError(std::string("params.") + name + ": expected true or false");
+    return v.get<bool>();
 }
 
 void check(const std::expected<void, std::string>& result) {
@@ -355,6 +380,48 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (method == "control.set") {
             check(world.configure_feature(target_param(params), device_index_param(params),
                                           feature_param(params), param(params, "values")));
+            return json::object();
+        }
+        if (method == "control.press" || method == "control.release") {
+            bool sent = check(
+                world.press_control(target_param(params), device_index_param(params),
+                                    id_param(params, "cid", "a control id such as \"0x00c3\""),
+                                    method == "control.press"));
+            return {{"sent", sent}};
+        }
+        if (method == "control.move") {
+            auto dx = static_cast<std::int16_t>(int_param(params, "dx", -32768, 32767, 0));
+            auto dy = static_cast<std::int16_t>(int_param(params, "dy", -32768, 32767, 0));
+            return {{"sent", check(world.move_pointer(target_param(params),
+                                                      device_index_param(params), dx, dy))}};
+        }
+        if (method == "control.thumbwheel") {
+            ThumbwheelEvent e;
+            e.rotation = static_cast<std::int16_t>(int_param(params, "rotation", -32768, 32767, 0));
+            e.tap = bool_param(params, "tap", false);
+            e.state = static_cast<std::uint8_t>(int_param(params, "state", 0, 255, 0));
+            e.time = static_cast<std::uint16_t>(int_param(params, "time", 0, 65535, 0));
+            return {{"sent", check(world.turn_thumbwheel(target_param(params),
+                                                         device_index_param(params), e))}};
+        }
+        if (method == "control.notify") {
+            Bytes data = has(params, "params") ? hex_param(params, "params") : Bytes{};
+            check(world.notify(
+                target_param(params), device_index_param(params), feature_param(params),
+                static_cast<std::uint8_t>(uint_param(params, "function", 15)), data));
+            return json::object();
+        }
+        if (method == "control.appear") {
+            check(world.appear(target_param(params), param(params, "device")));
+            return json::object();
+        }
+        if (method == "control.passkey") {
+            check(world.enter_passkey(target_param(params), string_param(params, "digits")));
+            return json::object();
+        }
+        if (method == "control.pairing_error") {
+            check(world.report_pairing_error(
+                target_param(params), static_cast<std::uint8_t>(uint_param(params, "code", 255))));
             return json::object();
         }
         throw RequestError("unknown method: " + method);

@@ -352,6 +352,135 @@ TEST(Server, FaultsStateAndLinkThroughControl) {
     EXPECT_EQ((*c.event("hid.input"))["params"]["data"], "1001040a");
 }
 
+// The reports that reach a handle next, as hex.
+std::vector<std::string> inputs(Client& c, std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto e = c.event("hid.input");
+        if (!e) break;
+        out.push_back((*e)["params"]["data"]);
+    }
+    return out;
+}
+
+// A long report written by its meaningful prefix (spaces allowed), padded to 20 bytes.
+std::string long_report(std::string_view prefix) {
+    std::string out;
+    for (char ch : prefix)
+        if (ch != ' ') out.push_back(ch);
+    out.resize(40, '0');
+    return out;
+}
+
+TEST(Server, DeviceActionsThroughControl) {
+    Running sim("controls-mouse.json");
+    Client c(sim.socket);
+    int handle = c.call("hid.open", {{"device", device_id(c, 0xFF00)}})["ok"]["handle"];
+    auto write = [&](const std::string& data) {
+        ASSERT_TRUE(c.call("hid.write", {{"handle", handle}, {"data", data}}).contains("ok"));
+        ASSERT_EQ(inputs(c, 1).size(), 1u);  // its reply
+    };
+    const json mouse = {{"key", "bolt"}, {"device_index", 1}};
+    auto with = [&](json extra) {
+        json p = mouse;
+        p.update(extra);
+        return p;
+    };
+
+    // Nothing diverted: the press is reported natively.
+    EXPECT_EQ(c.call("control.press", with({{"cid", "0x00c3"}}))["ok"], (json{{"sent", false}}));
+    ASSERT_TRUE(c.call("control.release", with({{"cid", 0xC3}})).contains("ok"));
+    write(long_report("11010531 00c3 33"));  // gesture button: divert with raw XY
+    write(long_report("11010821 01"));       // thumb wheel: diverted
+
+    EXPECT_EQ(c.call("control.press", with({{"cid", "0x00c3"}}))["ok"], (json{{"sent", true}}));
+    EXPECT_EQ(c.call("control.move", with({{"dx", -2}, {"dy", 60}}))["ok"], (json{{"sent", true}}));
+    EXPECT_EQ(c.call("control.release", with({{"cid", 0xC3}}))["ok"], (json{{"sent", true}}));
+    EXPECT_EQ(c.call("control.thumbwheel", with({{"rotation", -3}, {"tap", true}}))["ok"],
+              (json{{"sent", true}}));
+    ASSERT_TRUE(c.call("control.notify",
+                       with({{"feature", "0x1004"}, {"function", 0}, {"params", "460402"}}))
+                    .contains("ok"));
+    EXPECT_EQ(inputs(c, 5), (std::vector<std::string>{
+                                long_report("1101050000c3"), long_report("11010510fffe003c"),
+                                long_report("11010500"), long_report("11010800fffd00000008"),
+                                long_report("11010400460402")}));
+
+    struct Case {
+        const char* method;
+        json params;
+        const char* error;
+    };
+    for (const Case& k : std::vector<Case>{
+             {"control.press", with({{"cid", "c3"}}),
+              "params.cid: expected a control id such as \"0x00c3\""},
+             {"control.press", with({{"cid", "0x0001"}}), "cid: the device has no control 0x0001"},
+             {"control.press", mouse, "params.cid: missing"},
+             {"control.move", with({{"dx", 40000}}),
+              "params.dx: expected a number from -32768 to 32767"},
+             {"control.thumbwheel", with({{"tap", 1}}), "params.tap: expected true or false"},
+             {"control.thumbwheel", with({{"state", 256}}),
+              "params.state: expected a number from 0 to 255"},
+             {"control.notify", with({{"feature", "0x1004"}, {"function", 16}}),
+              "params.function: expected a number from 0 to 15"},
+             {"control.move",
+              {{"key", "bolt"}, {"device_index", 3}},
+              "\"bolt\" has no device at index 3"},
+         }) {
+        EXPECT_EQ(c.call(k.method, k.params)["error"], k.error)
+            << k.method << " " << k.params.dump();
+    }
+}
+
+TEST(Server, PairingThroughControl) {
+    Running sim("controls-mouse.json");
+    Client c(sim.socket);
+    int handle = c.call("hid.open", {{"device", device_id(c, 0xFF00)}})["ok"]["handle"];
+    auto write = [&](const std::string& data) {
+        ASSERT_TRUE(c.call("hid.write", {{"handle", handle}, {"data", data}}).contains("ok"));
+    };
+    const json bolt = {{"key", "bolt"}};
+
+    write("10ff80c01e0100");
+    auto started = inputs(c, 4);
+    ASSERT_EQ(started.size(), 4u);
+    EXPECT_EQ(started[1], "10ff5300000000");
+    EXPECT_EQ(started[2], long_report("11ff4f 0100 00 00 01 5bb3 c1c2c3c4c5c6 0000 01"));
+    write(long_report("11ff82c10100c1c2c3c4c5c60114"));
+    EXPECT_EQ(inputs(c, 2),
+              (std::vector<std::string>{"10ff82c1000000",
+                                        long_report("11ff4d00343832393130c1c2c3c4c5c6")}));
+    EXPECT_EQ(c.call("control.passkey", {{"key", "bolt"}, {"digits", 482910}})["error"],
+              "params.digits: expected a text");
+    ASSERT_TRUE(c.call("control.passkey", {{"key", "bolt"}, {"digits", "482910"}}).contains("ok"));
+    EXPECT_EQ(inputs(c, 2), (std::vector<std::string>{long_report("11ff540200c1c2c3c4c5c603"),
+                                                      "10034100015bb3"}));
+
+    ASSERT_TRUE(c.call("control.appear",
+                       {{"key", "bolt"}, {"device", {{"address", "0a0b0c0d0e0f"}, {"name", "M"}}}})
+                    .contains("ok"));
+    EXPECT_EQ(inputs(c, 2).size(), 2u);  // discovery still runs: announced at once
+    ASSERT_TRUE(c.call("control.pairing_error", {{"key", "bolt"}, {"code", 5}}).contains("ok"));
+    EXPECT_EQ(inputs(c, 1), (std::vector<std::string>{"10ff5301050000"}));
+    EXPECT_EQ(c.call("control.pairing_error", {{"key", "bolt"}, {"code", 5}})["error"],
+              "code: neither discovery nor pairing runs");
+    EXPECT_EQ(
+        c.call("control.appear", {{"key", "bolt-mouse-if"}, {"device", json::object()}})["error"],
+        "\"bolt-mouse-if\" is not a receiver");
+
+    // The receiver's own timers run on real time; a fixture can make its seconds short.
+    auto loaded = c.call(
+        "control.load",
+        {{"fixture",
+          {{"interfaces",
+            {{{"key", "u"}, {"product_id", "0xc52b"}, {"receiver", {{"second_ms", 1}}}}}}}}});
+    ASSERT_TRUE(loaded.contains("ok")) << loaded.dump();
+    int uh = c.call("hid.open", {{"device", device_id(c, 0xFF00)}})["ok"]["handle"];
+    ASSERT_TRUE(c.call("hid.write", {{"handle", uh}, {"data", "10ff80b2010005"}}).contains("ok"));
+    EXPECT_EQ(inputs(c, 3),
+              (std::vector<std::string>{"10ff80b2000000", "10ff4a01000000", "10ff4a00000000"}));
+}
+
 TEST(Server, SocketIsPrivateStaleSocketsAreReplacedAndSignalsEndCleanly) {
     TempDir dir;
     std::string socket = (dir.path / "nested" / "run" / "sim.sock").string();

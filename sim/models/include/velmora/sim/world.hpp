@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "velmora/sim/scheduler.hpp"
@@ -101,6 +102,15 @@ struct HotplugEvent {
     InterfaceInfo info;  // for Removed only `id` and `key` are meaningful
 };
 
+// One thumb-wheel notification: rotation in the wheel's units, a single tap, and the raw
+// state and time fields the notification carries.
+struct ThumbwheelEvent {
+    std::int16_t rotation = 0;
+    bool tap = false;
+    std::uint8_t state = 0;
+    std::uint16_t time = 0;
+};
+
 using InputSink = std::function<void(Bytes report)>;
 using HotplugSink = std::function<void(const HotplugEvent&)>;
 
@@ -108,6 +118,10 @@ namespace detail {
 struct Core;
 struct Node;
 struct SinkSlot;
+struct ControlPress;
+struct PointerMove;
+class ReceiverModel;
+using DeviceAction = std::variant<ControlPress, PointerMove, ThumbwheelEvent>;
 }  // namespace detail
 
 // One open of an interface. Every input report of the interface from the moment of opening
@@ -230,12 +244,42 @@ class World {
                                                        std::uint16_t feature_id,
                                                        const nlohmann::json& values);
 
+    // What a user does to a device (at a device index of the interface: 0xFF direct, 1..6 a
+    // receiver slot, which must be online). Each returns whether a HID++ notification went out:
+    // false when the device reports the action natively (the control or wheel is not
+    // diverted), or nothing changed (a press of a control already held).
+    std::expected<bool, std::string> press_control(const Target& target, std::uint8_t device_index,
+                                                   std::uint16_t cid, bool down);
+    std::expected<bool, std::string> move_pointer(const Target& target, std::uint8_t device_index,
+                                                  std::int16_t dx, std::int16_t dy);
+    std::expected<bool, std::string> turn_thumbwheel(const Target& target,
+                                                     std::uint8_t device_index,
+                                                     ThumbwheelEvent event);
+    // Sends a notification of one of the device's features as given (up to 16 parameters).
+    std::expected<void, std::string> notify(const Target& target, std::uint8_t device_index,
+                                            std::uint16_t feature_id, std::uint8_t function,
+                                            std::span<const std::uint8_t> params);
+
+    // Pairing, on a receiver interface. A device comes into range ready to pair (a
+    // discoverable-device object of the fixture); the user enters a passkey on the device
+    // being paired (Bolt); the receiver reports an error code for the discovery, pairing or
+    // pairing lock that runs.
+    std::expected<void, std::string> appear(const Target& target, const nlohmann::json& device);
+    std::expected<void, std::string> enter_passkey(const Target& target, std::string_view digits);
+    std::expected<void, std::string> report_pairing_error(const Target& target, std::uint8_t code);
+
     std::vector<TraceEntry> trace() const;
     void clear_trace();
 
     std::unique_ptr<HotplugSubscription> subscribe_hotplug(HotplugSink sink);
 
   private:
+    std::expected<bool, std::string> act(const Target& target, std::uint8_t device_index,
+                                         const detail::DeviceAction& action);
+    std::expected<void, std::string> pairing(
+        const Target& target,
+        const std::function<void(detail::ReceiverModel&, std::vector<Bytes>&)>& step);
+
     std::shared_ptr<Scheduler> owned_scheduler_;
     std::shared_ptr<detail::Core> core_;
 };
