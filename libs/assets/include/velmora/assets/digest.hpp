@@ -1,0 +1,21 @@
+#pragma once
+// SHA-256 digests of bodies and files, as lower-case hexadecimal text.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "velmora/assets/error.hpp"
+
+namespace velmora::assets {
+
+std::string sha256_hex(std::string_view bytes);
+
+// The digest of a file's content, read in 8192-byte pieces (never held whole).
+std::expected<std::string, OsError> sha256_file_hex(std::string_view path);
+
+// A listed digest matches when it has the same length and is equal ignoring ASCII case.
+bool digest_matches(std::string_view actual, std::string_view listed);
+
+}  // namespace velmora::assets

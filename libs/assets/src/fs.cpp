@@ -1,0 +1,306 @@
+#include "velmora/assets/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <utility>
+
+namespace velmora::assets {
+namespace {
+
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+// The temporary file of one write in progress; removed unless the write committed.
+class TempFile {
+  public:
+    TempFile(int dir_fd, int fd, OsPath name) : dir_fd_(dir_fd), fd_(fd), name_(std::move(name)) {}
+    ~TempFile() {
+        if (!committed_) discard();
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    int fd() const { return fd_.get(); }
+    const char* name() const { return name_.c_str(); }
+    void commit() { committed_ = true; }
+
+  private:
+    void discard() {
+        committed_ = true;
+        if (::unlinkat(dir_fd_, name_.c_str(), 0) == 0) ::fsync(dir_fd_);
+    }
+    int dir_fd_;  // owned by the caller, outlives this guard
+    UniqueFd fd_;
+    OsPath name_;
+    bool committed_ = false;
+};
+
+constexpr std::string_view kSuffixAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// Exclusive creation only clashes with leftovers of earlier failed writes; a folder where
+// this many random names are all taken is not one we should keep trying in.
+constexpr int kTempNameAttempts = 64;
+constexpr std::size_t kMaxWrite = 0x7FFFFFFF;
+
+std::string temp_name(std::string_view name) {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, kSuffixAlphabet.size() - 1);
+    std::string out;
+    out.reserve(name.size() + 8);
+    out += '.';
+    out += name;
+    out += '.';
+    for (int i = 0; i < 6; ++i) out += kSuffixAlphabet[pick(rng)];
+    return out;
+}
+
+struct SplitPath {
+    std::string_view parent;
+    std::string_view name;
+};
+
+// The parent folder and final name of `path`, read as path components: trailing separators
+// and trailing "." components do not count; a root, ".", ".." or an empty path has no name.
+std::expected<SplitPath, OsError> split_target(std::string_view path) {
+    std::string_view s = path;
+    for (;;) {
+        while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+        if (s.size() >= 2 && s.ends_with("/.")) {
+            s.remove_suffix(1);
+            continue;
+        }
+        break;
+    }
+    if (s.empty() || s == "/" || s == "." || s == "..") return std::unexpected(OsError{EISDIR});
+    const std::size_t slash = s.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? s : s.substr(slash + 1);
+    if (name == "..") return std::unexpected(OsError{EISDIR});
+    std::string_view parent =
+        slash == std::string_view::npos ? std::string_view() : s.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+    if (parent.empty()) parent = slash == std::string_view::npos ? "." : "/";
+    return SplitPath{parent, name};
+}
+
+bool is_dir_follow(const char* path) {
+    struct stat st {};
+    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string_view parent_of(std::string_view path) {
+    std::string_view s = path;
+    while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+    const std::size_t slash = s.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    std::string_view parent = s.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+    return parent.empty() ? std::string_view("/") : parent;
+}
+
+std::expected<void, OsError> create_dir_all_depth(std::string_view path, int depth) {
+    if (path.empty()) return {};
+    auto os = OsPath::make(path);
+    if (!os) return std::unexpected(os.error());
+    if (::mkdir(os->c_str(), 0777) == 0) return {};
+    const int first = errno;
+    if (first != ENOENT) {
+        if (is_dir_follow(os->c_str())) return {};
+        return std::unexpected(OsError{first});
+    }
+    const std::string_view parent = parent_of(path);
+    if (parent.empty() || parent == path || depth > 4096) return std::unexpected(OsError{first});
+    if (auto r = create_dir_all_depth(parent, depth + 1); !r) return r;
+    if (::mkdir(os->c_str(), 0777) == 0) return {};
+    const int second = errno;
+    if (is_dir_follow(os->c_str())) return {};
+    return std::unexpected(OsError{second});
+}
+
+}  // namespace
+
+std::expected<OsPath, OsError> OsPath::make(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return std::unexpected(OsError{EINVAL});
+    OsPath out;
+    char* dst = out.stack_;
+    if (path.size() >= kStack) {
+        out.heap_ = std::make_unique<char[]>(path.size() + 1);
+        dst = out.heap_.get();
+    }
+    std::memcpy(dst, path.data(), path.size());
+    dst[path.size()] = '\0';
+    return out;
+}
+
+OsPath::OsPath(OsPath&& other) noexcept : heap_(std::move(other.heap_)) {
+    if (!heap_) std::memcpy(stack_, other.stack_, std::strlen(other.stack_) + 1);
+}
+
+std::expected<void, AssetError> write_atomic(std::string_view target, std::string_view bytes) {
+    auto fail = [&](OsError e) {
+        return std::unexpected(
+            AssetError(asset_error::WriteFile{std::string(target), std::move(e)}));
+    };
+    const auto split = split_target(target);
+    if (!split) return fail(split.error());
+    auto parent = OsPath::make(split->parent);
+    if (!parent) return fail(parent.error());
+    auto name = OsPath::make(split->name);
+    if (!name) return fail(name.error());
+
+    const UniqueFd dir(::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return fail(OsError::from_errno());
+
+    std::optional<TempFile> temp;
+    for (int attempt = 0; attempt < kTempNameAttempts && !temp; ++attempt) {
+        auto temp_path = OsPath::make(temp_name(split->name));
+        if (!temp_path) return fail(temp_path.error());
+        const int fd =
+            ::openat(dir.get(), temp_path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            temp.emplace(dir.get(), fd, std::move(*temp_path));
+        } else if (errno != EEXIST) {
+            return fail(OsError::from_errno());
+        }
+    }
+    if (!temp) return fail(OsError{EEXIST});
+
+    // Keep the mode and owner of a regular file we replace; a link's own 0777 or another
+    // kind of entry says nothing about how the new file should be protected.
+    struct stat st {};
+    if (::fstatat(dir.get(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISREG(st.st_mode)) {
+            if (::fchmod(temp->fd(), st.st_mode & 07777) != 0) return fail(OsError::from_errno());
+            if (::fchown(temp->fd(), st.st_uid, st.st_gid) != 0 &&
+                !(errno == EPERM && ::geteuid() != 0))
+                return fail(OsError::from_errno());
+        }
+    } else if (errno != ENOENT) {
+        return fail(OsError::from_errno());
+    }
+
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(temp->fd(), p, std::min(left, kMaxWrite));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(OsError::from_errno());
+        }
+        if (n == 0) return fail(OsError::write_zero());
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+
+    for (;;) {
+#ifdef F_FULLFSYNC
+        const int r = ::fcntl(temp->fd(), F_FULLFSYNC);
+#else
+        const int r = ::fsync(temp->fd());
+#endif
+        if (r == 0) break;
+        if (errno != EINTR) return fail(OsError::from_errno());
+    }
+    if (::renameat(dir.get(), temp->name(), dir.get(), name->c_str()) != 0)
+        return fail(OsError::from_errno());
+    temp->commit();
+    if (::fsync(dir.get()) != 0) return fail(OsError::from_errno());
+    return {};
+}
+
+std::expected<std::string, AssetError> join_safe_component(std::string_view folder,
+                                                           std::string_view component,
+                                                           std::string_view label) {
+    const bool unsafe =
+        component.empty() || component == "." || component == ".." ||
+        component.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+    if (unsafe)
+        return std::unexpected(
+            AssetError(asset_error::UnsafeComponent{std::string(label), std::string(component)}));
+    std::string out(folder);
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += component;
+    return out;
+}
+
+std::expected<void, OsError> create_dir_all(std::string_view path) {
+    return create_dir_all_depth(path, 0);
+}
+
+bool is_regular_file_nofollow(std::string_view path) {
+    auto os = OsPath::make(path);
+    struct stat st {};
+    return os && ::lstat(os->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::expected<void, OsError> remove_tree_at(int dir_fd, std::string_view name) {
+    auto os = OsPath::make(name);
+    if (!os) return std::unexpected(os.error());
+    const int fd = ::openat(dir_fd, os->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // Not a folder (any more): a link or a file is removed as the entry it is.
+        if (errno == ENOTDIR || errno == ELOOP) {
+            if (::unlinkat(dir_fd, os->c_str(), 0) == 0 || errno == ENOENT) return {};
+        }
+        return std::unexpected(OsError::from_errno());
+    }
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        const OsError e = OsError::from_errno();
+        ::close(fd);
+        return std::unexpected(e);
+    }
+    std::expected<void, OsError> result;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            if (errno != 0) result = std::unexpected(OsError::from_errno());
+            break;
+        }
+        const std::string_view child = entry->d_name;
+        if (child == "." || child == "..") continue;
+        bool is_dir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;
+                result = std::unexpected(OsError::from_errno());
+                break;
+            }
+            is_dir = S_ISDIR(st.st_mode);
+        }
+        if (is_dir) {
+            result = remove_tree_at(fd, child);
+            if (!result) break;
+        } else if (::unlinkat(fd, entry->d_name, 0) != 0 && errno != ENOENT) {
+            result = std::unexpected(OsError::from_errno());
+            break;
+        }
+    }
+    ::closedir(listing);
+    if (!result) return result;
+    if (::unlinkat(dir_fd, os->c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return std::unexpected(OsError::from_errno());
+    return {};
+}
+
+}  // namespace velmora::assets
