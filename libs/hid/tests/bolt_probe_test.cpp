@@ -158,8 +158,9 @@ TEST_F(BoltProbe, LaterArrivalForASlotDecides) {
 TEST_F(BoltProbe, OnlyAnnouncementsAfterTheTriggerCount) {
     load(json::array({mouse_slot(1)}));
     w->access.on_write = [this](std::uint64_t id, const platform::HidReport& report) {
-        // Activity while the pairing count is read, before the arrival subscription exists.
-        if (sim::to_hex(report) == "10ff8102000000") {
+        // Activity before the arrival subscription exists: injected right after the uid
+        // read, it reaches the reader ahead of the pairing-count reply, so the order is fixed.
+        if (sim::to_hex(report) == "10ff83fb000000") {
             EXPECT_TRUE(w->world.inject(sim::Target::by_id(id), *sim::from_hex("1001410142cdab")));
         }
     };

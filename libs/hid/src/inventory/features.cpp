@@ -38,45 +38,13 @@ Capabilities capabilities_from_feature_ids(std::span<const hidpp::FeatureId> ids
     return caps;
 }
 
-DeviceType device_type_from(hidpp::DeviceType type) {
-    using H = hidpp::DeviceType;
-    switch (type) {
-        case H::Mouse:
-            return DeviceType::Mouse;
-        case H::Keyboard:
-            return DeviceType::Keyboard;
-        case H::Numpad:
-            return DeviceType::Numpad;
-        case H::Presenter:
-            return DeviceType::Presenter;
-        case H::Remote:
-            return DeviceType::Remote;
-        case H::Trackball:
-            return DeviceType::Trackball;
-        case H::Touchpad:
-            return DeviceType::Touchpad;
-        case H::Tablet:
-            return DeviceType::Tablet;
-        case H::Gamepad:
-            return DeviceType::Gamepad;
-        case H::Joystick:
-            return DeviceType::Joystick;
-        case H::Headset:
-            return DeviceType::Headset;
-        case H::Unknown:
-            break;
-    }
-    return DeviceType::Unknown;
-}
-
 DeviceModelInfo model_info_from(const hidpp::DeviceInfo& info,
                                 std::optional<std::string> serial_number) {
     DeviceModelInfo out;
     out.entity_count = info.entity_count;
     out.serial_number = std::move(serial_number);
     out.unit_id = info.unit_id;
-    out.transports = {info.transports.usb, info.transports.equad, info.transports.btle,
-                      info.transports.bluetooth};
+    out.transports = info.transports;
     out.model_ids = info.model_ids;
     out.extended_model_id = info.extended_model_id;
     return out;
@@ -147,7 +115,7 @@ asio::awaitable<FeatureTableProbe> probe_feature_table(std::shared_ptr<hidpp::Hi
             VLOG_DEBUG(kTarget, "DeviceType read failed", log::field("slot", device_index),
                        log::field("error", type.error().debug()));
         } else {
-            out.probe.kind = device_type_from(*type);
+            out.probe.kind = *type;
         }
     }
     co_return out;

@@ -7,32 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "hidpp/feature_values.hpp"
+
 namespace velmora::hid {
 
-enum class DeviceType : std::uint8_t {
-    Mouse,
-    Keyboard,
-    Numpad,
-    Presenter,
-    Remote,
-    Trackball,
-    Touchpad,
-    Tablet,
-    Gamepad,
-    Joystick,
-    Headset,
-    Unknown,
-};
-
-// The kinds of connection a device reports.
-struct DeviceTransports {
-    bool usb = false;
-    bool equad = false;
-    bool btle = false;
-    bool bluetooth = false;
-
-    bool operator==(const DeviceTransports&) const = default;
-};
+// The device kind and the connection kinds are the protocol library's own values.
+using DeviceType = hidpp::DeviceType;
+using DeviceTransports = hidpp::DeviceTransports;
 
 struct DeviceModelInfo {
     std::uint8_t entity_count = 0;

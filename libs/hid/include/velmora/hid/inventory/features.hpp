@@ -31,7 +31,6 @@ struct CachedFeatureProbe {
 // `scroll_inversion` is left false: it needs a HiResWheel call.
 Capabilities capabilities_from_feature_ids(std::span<const hidpp::FeatureId> ids);
 
-DeviceType device_type_from(hidpp::DeviceType type);
 DeviceModelInfo model_info_from(const hidpp::DeviceInfo& info,
                                 std::optional<std::string> serial_number);
 
