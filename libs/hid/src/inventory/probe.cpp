@@ -166,35 +166,7 @@ asio::awaitable<SlotResult> probe_unifying_slot(UnifyingArrival record, std::str
 
 }  // namespace
 
-std::string_view device_type_debug_name(DeviceType type) {
-    switch (type) {
-        case DeviceType::Mouse:
-            return "Mouse";
-        case DeviceType::Keyboard:
-            return "Keyboard";
-        case DeviceType::Numpad:
-            return "Numpad";
-        case DeviceType::Presenter:
-            return "Presenter";
-        case DeviceType::Remote:
-            return "Remote";
-        case DeviceType::Trackball:
-            return "Trackball";
-        case DeviceType::Touchpad:
-            return "Touchpad";
-        case DeviceType::Tablet:
-            return "Tablet";
-        case DeviceType::Gamepad:
-            return "Gamepad";
-        case DeviceType::Joystick:
-            return "Joystick";
-        case DeviceType::Headset:
-            return "Headset";
-        case DeviceType::Unknown:
-            break;
-    }
-    return "Unknown";
-}
+std::string_view device_type_debug_name(DeviceType type) { return hidpp::device_type_name(type); }
 
 asio::awaitable<NodeProbeOutcome> probe_bolt_receiver(HidNodeDescription node,
                                                       std::shared_ptr<hidpp::HidppChannel> channel,
