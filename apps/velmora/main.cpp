@@ -10,15 +10,21 @@
 
 #include "cmd/diag.hpp"
 #include "cmd/list.hpp"
+#include "velmora/assets/sync.hpp"
 #include "velmora/cli/run.hpp"
 
 int main(int argc, char** argv) {
     using velmora::cli::RunResult;
     std::optional<RunResult> result;
     try {
+        // The HTTP and TLS layers must be set up while this is the only thread.
+        velmora::assets::init_http();
         asio::io_context runtime(1);
         std::vector<std::string> args(argv, argv + argc);
-        velmora::cli::Commands commands{velmora::cli::list_command, velmora::cli::diag_command};
+        velmora::cli::Commands commands{velmora::cli::list_command, velmora::cli::diag_command,
+                                        [](velmora::assets::SyncArgs args) {
+                                            return velmora::assets::sync_assets(std::move(args));
+                                        }};
         asio::co_spawn(runtime, velmora::cli::run(std::move(args), std::move(commands)),
                        [&](std::exception_ptr failure, RunResult outcome) {
                            if (failure) std::rethrow_exception(failure);

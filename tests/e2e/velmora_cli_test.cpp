@@ -49,9 +49,13 @@ TEST(VelmoraCli, RootHelp) {
             "Velmora: a local-first companion for Logitech HID++ peripherals.\n\nUsage: velmora "
             "[COMMAND]\n"))
             << r.out;
-        EXPECT_TRUE(contains(r.out, "  list  List connected Logitech HID++ devices\n"));
-        EXPECT_TRUE(contains(
-            r.out, "  diag  Real-device round-trip smoke tests against the HID++ write path\n"));
+        EXPECT_TRUE(
+            contains(r.out,
+                     "Commands:\n"
+                     "  list    List connected Logitech HID++ devices\n"
+                     "  assets  Manage assets fetched from Velmora's asset mirrors\n"
+                     "  diag    Real-device round-trip smoke tests against the HID++ write path\n"))
+            << r.out;
         EXPECT_TRUE(contains(r.out, "  -V, --version\n"));
     }
 }

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <utility>
 
 #include "velmora/cli/cli.hpp"
@@ -111,13 +112,46 @@ CommandSpec diag_command_tree() {
 
 }  // namespace
 
+std::vector<ArgSpec> build_sync_args() {
+    ArgSpec base =
+        option("base", "BASE", "Override automatic mirror discovery with one uniform asset origin");
+    base.env_name = std::string(kAssetsEnv);
+    // A variable that is set but empty (`VELMORA_ASSETS= velmora ...`) names no origin.
+    if (const char* value = std::getenv(base.env_name->c_str()); value && *value)
+        base.env_value = value;
+
+    ArgSpec out = option("out", "OUT",
+                         "Destination directory. The default matches the resources path that the "
+                         "settings application `velmora-gui` declares for its bundle in its "
+                         "package manifest");
+    out.default_value = std::string(kDefaultAssetsOut);
+
+    std::vector<ArgSpec> args;
+    args.push_back(std::move(base));
+    args.push_back(std::move(out));
+    return args;
+}
+
+CommandSpec build_assets_subcommands() {
+    CommandSpec assets;
+    assets.name = "assets";
+    assets.about = "Manage assets fetched from Velmora's asset mirrors";
+    assets.subcommand_required = true;
+    assets.subcommands = {
+        leaf("sync",
+             "Download every device's bundle-required files from the fastest available mirror",
+             build_sync_args()),
+    };
+    return assets;
+}
+
 CommandSpec build_cli_command() {
     CommandSpec root;
     root.name = "velmora";
     root.version = "0.6.22";
     root.about = "Velmora: a local-first companion for Logitech HID++ peripherals.";
-    // `assets` (with `sync`) belongs between `list` and `diag` once the asset sync is built.
     root.subcommands.push_back(leaf("list", "List connected Logitech HID++ devices"));
+    root.subcommands.push_back(build_assets_subcommands());
     root.subcommands.push_back(diag_command_tree());
     return root;
 }

@@ -71,11 +71,24 @@ DiagCommand diag_command_from_matches(const Matches& diag) {
     return FeaturesArgs{};
 }
 
+SyncArgs sync_args_from_matches(const Matches& m) {
+    SyncArgs args;
+    // Always present: the option has a default.
+    args.out = text(m, "out").value_or(std::string(kDefaultAssetsOut));
+    args.base = text(m, "base");
+    return args;
+}
+
+AssetsCommand assets_command_from_matches(const Matches& assets) {
+    return AssetsSync{sync_args_from_matches(*assets.subcommand)};
+}
+
 std::expected<Cli, std::string> cli_from_matches(const Matches& root) {
     if (!root.subcommand) return std::unexpected(std::string(kMissingSubcommand));
     const Matches& sub = *root.subcommand;
     if (sub.name == "diag" && sub.subcommand) return Cli{diag_command_from_matches(sub)};
     if (sub.name == "list") return Cli{ListArgs{}};
+    if (sub.name == "assets" && sub.subcommand) return Cli{assets_command_from_matches(sub)};
     return std::unexpected(std::string(kMissingSubcommand));
 }
 

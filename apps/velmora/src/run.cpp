@@ -30,6 +30,14 @@ asio::awaitable<RunResult> execute(std::vector<std::string> args, Commands comma
         if (!listed) co_return std::unexpected(listed.error());
         co_return *listed == ListOutcome::NoDevice ? ExitStatus::Usage : ExitStatus::Success;
     }
+    if (auto* assets = std::get_if<AssetsCommand>(&cli.command)) {
+        // Nothing else runs on the runtime meanwhile, so blocking its thread costs nothing.
+        auto synced = commands.sync(std::get<AssetsSync>(std::move(*assets)).args);
+        out.flush();
+        std::fflush(stdout);
+        if (!synced) co_return std::unexpected(std::move(synced).error());
+        co_return ExitStatus::Success;
+    }
     auto done = co_await commands.diag(std::get<DiagCommand>(std::move(cli.command)));
     out.flush();
     std::fflush(stdout);

@@ -67,18 +67,6 @@ std::expected<std::uint16_t, std::string> parse_dpi_target(std::string_view text
     return static_cast<std::uint16_t>(*wide);
 }
 
-std::string_view debug_name(LightingMethod method) {
-    switch (method) {
-        case LightingMethod::Auto:
-            return "Auto";
-        case LightingMethod::Effects:
-            return "Effects";
-        case LightingMethod::PerKey:
-            return "PerKey";
-    }
-    return "Auto";
-}
-
 PossibleValue lighting_method_possible_value(LightingMethod method) {
     switch (method) {
         case LightingMethod::Auto:

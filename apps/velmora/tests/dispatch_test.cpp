@@ -17,6 +17,8 @@ struct Recorder {
     std::vector<DiagCommand> diag_calls;
     base::Result<ListOutcome> list_result = ListOutcome::Listed;
     base::Result<void> diag_result;
+    std::vector<SyncArgs> sync_calls;
+    base::Result<void> sync_result;
 };
 
 struct Ran {
@@ -35,6 +37,10 @@ Ran execute_sync(std::vector<std::string> args, Recorder& rec) {
     commands.diag = [&rec](DiagCommand command) -> asio::awaitable<base::Result<void>> {
         rec.diag_calls.push_back(std::move(command));
         co_return rec.diag_result;
+    };
+    commands.sync = [&rec](SyncArgs args) -> base::Result<void> {
+        rec.sync_calls.push_back(std::move(args));
+        return rec.sync_result;
     };
     std::ostringstream out, err;
     asio::io_context ctx;
@@ -109,6 +115,10 @@ TEST(Dispatch, NothingRunsWhenTheParserStops) {
         {{"list", "x"}, 2},
         {{"diag", "lighting"}, 2},
         {{"help", "list"}, 0},
+        {{"assets"}, 2},
+        {{"assets", "sync", "--help"}, 0},
+        {{"assets", "help", "sync"}, 0},
+        {{"assets", "sync", "--base"}, 2},
     };
     for (const auto& [args, status] : cases) {
         Recorder rec;
@@ -116,7 +126,37 @@ TEST(Dispatch, NothingRunsWhenTheParserStops) {
         EXPECT_EQ(status_of(ran.result), status) << testing::PrintToString(args);
         EXPECT_EQ(rec.list_calls, 0);
         EXPECT_TRUE(rec.diag_calls.empty());
+        EXPECT_TRUE(rec.sync_calls.empty());
         EXPECT_FALSE(ran.out.empty() && ran.err.empty());
+    }
+}
+
+TEST(Dispatch, AssetsSyncGetsItsArgumentsAndItsResultUnchanged) {
+    struct Case {
+        base::Result<void> synced;
+        int status;
+        std::string printed;
+    };
+    const std::vector<Case> cases = {
+        {{}, 0, ""},
+        {std::unexpected(base::Error("create /ro/assets", {"Permission denied (os error 13)"})), 1,
+         "Error: create /ro/assets\n\nCaused by:\n    Permission denied (os error 13)\n"},
+    };
+    for (const auto& c : cases) {
+        Recorder rec;
+        rec.sync_result = c.synced;
+        const Ran ran =
+            execute_sync({"assets", "sync", "--base", "http://127.0.0.1:1", "--out", "dest"}, rec);
+        ASSERT_EQ(rec.sync_calls.size(), 1u);
+        EXPECT_EQ(rec.sync_calls[0].out, "dest");
+        EXPECT_EQ(rec.sync_calls[0].base, "http://127.0.0.1:1");
+        EXPECT_EQ(rec.list_calls, 0);
+        EXPECT_TRUE(rec.diag_calls.empty());
+        std::string printed;
+        EXPECT_EQ(status_of(ran.result, &printed), c.status);
+        EXPECT_EQ(printed, c.printed);
+        EXPECT_EQ(ran.out, "");
+        EXPECT_EQ(ran.err, "");
     }
 }
 

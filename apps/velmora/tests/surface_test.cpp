@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,7 +44,11 @@ struct Rejection {
     std::string usage;
 };
 
-class Rejected : public testing::TestWithParam<Rejection> {};
+class Rejected : public testing::TestWithParam<Rejection> {
+  protected:
+    // The tree reads the asset origin's variable; the caller's must not leak in.
+    void SetUp() override { ::unsetenv("VELMORA_ASSETS"); }
+};
 
 TEST_P(Rejected, PrintsTheErrorUsageAndHintOnStderrWithStatus2) {
     const auto& c = GetParam();
@@ -122,6 +127,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "unexpected argument '--device' found",
                   "velmora [COMMAND]"},
         Rejection{{"list", "--all"}, "unexpected argument '--all' found", "velmora list"},
+        Rejection{{"assets", "sync", "--base"},
+                  "a value is required for '--base <BASE>' but none was supplied",
+                  "velmora assets sync [OPTIONS]"},
+        Rejection{{"assets", "sync", "--out", "a", "--out", "b"},
+                  "the argument '--out <OUT>' cannot be used multiple times",
+                  "velmora assets sync [OPTIONS]"},
+        Rejection{{"assets", "sync", "dest"},
+                  "unexpected argument 'dest' found",
+                  "velmora assets sync [OPTIONS]"},
+        Rejection{{"assets", "--out", "dest"},
+                  "unexpected argument '--out' found",
+                  "velmora assets <COMMAND>"},
+        Rejection{
+            {"assets", "fetch"}, "unrecognized subcommand 'fetch'", "velmora assets <COMMAND>"},
+        Rejection{{"help", "assets", "prune"},
+                  "unrecognized subcommand 'prune'",
+                  "velmora assets <COMMAND>"},
         Rejection{{"list", "diag"}, "unexpected argument 'diag' found", "velmora list"},
         Rejection{{"diag", "-V"}, "unexpected argument '-V' found", "velmora diag <COMMAND>"},
         Rejection{{"frobnicate"}, "unrecognized subcommand 'frobnicate'", "velmora [COMMAND]"},
@@ -184,6 +206,26 @@ constexpr std::string_view kLightingHelp =
     "  -h, --help\n"
     "          Print help\n";
 
+constexpr std::string_view kSyncHelp =
+    "Download every device's bundle-required files from the fastest available mirror\n"
+    "\n"
+    "Usage: velmora assets sync [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "      --base <BASE>\n"
+    "          Override automatic mirror discovery with one uniform asset origin\n"
+    "\n"
+    "          [env: VELMORA_ASSETS]\n"
+    "\n"
+    "      --out <OUT>\n"
+    "          Destination directory. The default matches the resources path that the settings "
+    "application `velmora-gui` declares for its bundle in its package manifest\n"
+    "\n"
+    "          [default: crates/velmora-gui/assets]\n"
+    "\n"
+    "  -h, --help\n"
+    "          Print help\n";
+
 TEST(Surface, LightingHelpIsExact) {
     EXPECT_EQ(parse({"diag", "lighting", "--help"}).out, kLightingHelp);
 }
@@ -194,7 +236,11 @@ struct HelpCase {
     std::vector<std::string> hides;
 };
 
-class Help : public testing::TestWithParam<HelpCase> {};
+class Help : public testing::TestWithParam<HelpCase> {
+  protected:
+    // The tree reads the asset origin's variable; the caller's must not leak in.
+    void SetUp() override { ::unsetenv("VELMORA_ASSETS"); }
+};
 
 // Every way of asking gives the same text on stdout with status 0.
 TEST_P(Help, SameTextByFlagsAndHelpSubcommands) {
@@ -229,11 +275,22 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         HelpCase{{},
                  {"Velmora: a local-first companion for Logitech HID++ peripherals.\n",
-                  "Usage: velmora [COMMAND]\n", "  list  List connected Logitech HID++ devices\n",
-                  "  diag  Real-device round-trip smoke tests against the HID++ write path\n",
-                  "  help  Print this message or the help of the given subcommand(s)\n",
+                  "Usage: velmora [COMMAND]\n",
+                  "Commands:\n"
+                  "  list    List connected Logitech HID++ devices\n"
+                  "  assets  Manage assets fetched from Velmora's asset mirrors\n"
+                  "  diag    Real-device round-trip smoke tests against the HID++ write path\n"
+                  "  help    Print this message or the help of the given subcommand(s)\n",
                   "-V, --version"},
-                 {"assets"}},
+                 {}},
+        HelpCase{{"assets"},
+                 {"Manage assets fetched from Velmora's asset mirrors\n\nUsage: velmora assets "
+                  "<COMMAND>\n",
+                  "  sync  Download every device's bundle-required files from the fastest "
+                  "available mirror\n",
+                  "  help  Print this message or the help of the given subcommand(s)\n"},
+                 {"--version", "--base"}},
+        HelpCase{{"assets", "sync"}, {std::string(kSyncHelp)}, {"--version"}},
         HelpCase{{"list"},
                  {"List connected Logitech HID++ devices\n\nUsage: velmora list\n"},
                  {"--version"}},
@@ -287,6 +344,53 @@ TEST(Surface, DiagAlonePrintsItsHelpAsAnError) {
     EXPECT_EQ(alone.err, parse({"diag", "--help"}).out);
 }
 
+TEST(Surface, AssetsAlonePrintsItsHelpAsAnError) {
+    ::unsetenv("VELMORA_ASSETS");
+    const Outcome alone = parse({"assets"});
+    EXPECT_EQ(alone.status(), 2);
+    EXPECT_EQ(alone.out, "");
+    EXPECT_EQ(alone.err, parse({"assets", "--help"}).out);
+}
+
+// The variable is read when the tree is built, and stands in for an absent --base only.
+TEST(Surface, AssetsBaseFallsBackToTheEnvironment) {
+    struct Case {
+        std::optional<std::string> env;
+        std::vector<std::string> args;
+        std::optional<std::string> base;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, {}, std::nullopt},
+        {"http://127.0.0.1:9/mirror", {}, "http://127.0.0.1:9/mirror"},
+        {"http://env", {"--base", "http://arg"}, "http://arg"},
+        {"http://env", {"--base="}, ""},
+        {"", {}, std::nullopt},  // set but empty names no origin
+        {std::nullopt, {"--base", ""}, ""},
+    };
+    for (const auto& c : cases) {
+        if (c.env)
+            ::setenv("VELMORA_ASSETS", c.env->c_str(), 1);
+        else
+            ::unsetenv("VELMORA_ASSETS");
+        std::vector<std::string> args{"assets", "sync"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome o = parse(args);
+        ASSERT_TRUE(std::holds_alternative<Cli>(o.parsed)) << o.err;
+        const Cli expected{AssetsCommand{AssetsSync{{"crates/velmora-gui/assets", c.base}}}};
+        EXPECT_EQ(std::get<Cli>(o.parsed), expected)
+            << c.env.value_or("(unset)") << " " << testing::PrintToString(c.args);
+    }
+    ::unsetenv("VELMORA_ASSETS");
+}
+
+TEST(Surface, AssetsHelpNamesTheVariableButNeverShowsItsValue) {
+    ::setenv("VELMORA_ASSETS", "https://user:s3cret@mirror.example", 1);
+    const Outcome o = parse({"assets", "sync", "--help"});
+    ::unsetenv("VELMORA_ASSETS");
+    EXPECT_EQ(o.status(), 0);
+    EXPECT_EQ(o.out, kSyncHelp);
+}
+
 TEST(Surface, HelpOfHelp) {
     const Outcome o = parse({"help", "help"});
     EXPECT_EQ(o.status(), 0);
@@ -298,7 +402,11 @@ struct Accepted {
     Cli cli;
 };
 
-class Parsed : public testing::TestWithParam<Accepted> {};
+class Parsed : public testing::TestWithParam<Accepted> {
+  protected:
+    // The tree reads the asset origin's variable; the caller's must not leak in.
+    void SetUp() override { ::unsetenv("VELMORA_ASSETS"); }
+};
 
 TEST_P(Parsed, GivesTheTypedCommandAndPrintsNothing) {
     const Outcome o = parse(GetParam().args);
@@ -312,6 +420,10 @@ INSTANTIATE_TEST_SUITE_P(
     Surface, Parsed,
     testing::Values(
         Accepted{{"list"}, {ListArgs{}}}, Accepted{{"list", "--"}, {ListArgs{}}},
+        Accepted{{"assets", "sync", "--out", "/tmp/a b", "--base", "http://127.0.0.1:8080"},
+                 {AssetsCommand{AssetsSync{{"/tmp/a b", "http://127.0.0.1:8080"}}}}},
+        Accepted{{"assets", "sync", "--out=--base"},
+                 {AssetsCommand{AssetsSync{{"--base", std::nullopt}}}}},
         Accepted{{"diag", "features"}, {DiagCommand{FeaturesArgs{}}}},
         Accepted{{"diag", "controls", "--device", "MX Master"},
                  {DiagCommand{ControlsArgs{"MX Master"}}}},

@@ -12,14 +12,15 @@
 #include <string_view>
 #include <variant>
 
+#include "velmora/assets/sync.hpp"
 #include "velmora/cli/command.hpp"
+#include "velmora/hid/write/lighting.hpp"
 
 namespace velmora::cli {
 
-// Which HID++ lighting path the lighting diagnostic drives.
-enum class LightingMethod : std::uint8_t { Auto = 0, Effects = 1, PerKey = 2 };
-// "Auto", "Effects", "PerKey": the form messages print.
-std::string_view debug_name(LightingMethod method);
+// Which HID++ lighting path the lighting diagnostic drives; `debug_name` gives "Auto",
+// "Effects" or "PerKey".
+using LightingMethod = hid::LightingMethod;
 
 using WheelResolution = hidpp::WheelResolution;
 
@@ -58,15 +59,32 @@ struct WheelArgs {
 
 using DiagCommand =
     std::variant<FeaturesArgs, ControlsArgs, DpiArgs, SmartshiftArgs, LightingArgs, WheelArgs>;
-using Command = std::variant<ListArgs, DiagCommand>;
+
+using SyncArgs = assets::SyncArgs;
+// `assets sync`: its arguments go to the asset sync unchanged.
+struct AssetsSync {
+    SyncArgs args;
+    bool operator==(const AssetsSync& other) const {
+        return args.out == other.args.out && args.base == other.args.base;
+    }
+};
+using AssetsCommand = std::variant<AssetsSync>;
+
+using Command = std::variant<ListArgs, DiagCommand, AssetsCommand>;
 
 struct Cli {
     Command command;
     bool operator==(const Cli&) const = default;
 };
 
-// The whole command tree, ready for the parser.
+// The whole command tree, ready for the parser. Environment fallbacks (VELMORA_ASSETS) are
+// read here.
 CommandSpec build_cli_command();
+// `assets` with its one subcommand `sync`, whose options `build_sync_args` gives.
+CommandSpec build_assets_subcommands();
+std::vector<ArgSpec> build_sync_args();
+inline constexpr std::string_view kAssetsEnv = "VELMORA_ASSETS";
+inline constexpr std::string_view kDefaultAssetsOut = "crates/velmora-gui/assets";
 
 // Value checks of the arguments: the value, or the reason it is rejected.
 std::expected<std::uint8_t, std::string> parse_sensitivity(std::string_view text);
@@ -85,6 +103,8 @@ DpiArgs dpi_args_from_matches(const Matches& matches);
 SmartshiftArgs smartshift_args_from_matches(const Matches& matches);
 LightingArgs lighting_args_from_matches(const Matches& matches);
 WheelArgs wheel_args_from_matches(const Matches& matches);
+AssetsCommand assets_command_from_matches(const Matches& assets);
+SyncArgs sync_args_from_matches(const Matches& matches);
 
 // Parses the process arguments into a `Cli`, or prints help, version or the rejection on
 // `out`/`err` and gives the status the process ends with.

@@ -20,6 +20,8 @@ enum class ListOutcome { Listed, NoDevice };
 struct Commands {
     std::function<asio::awaitable<base::Result<ListOutcome>>()> list;
     std::function<asio::awaitable<base::Result<void>>(DiagCommand)> diag;
+    // Blocks the calling thread until the sync has finished.
+    std::function<base::Result<void>(SyncArgs)> sync;
 };
 
 // What a run ends with: the status to exit with (0, or 2 for a rejected command line or an
