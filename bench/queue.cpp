@@ -1,6 +1,8 @@
 // The bare cost of moving a value between a plain thread and a coroutine: the floor under
 // every request round trip of the HID++ channel.
 
+#include "velmora/base/queue.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "velmora/base/oneshot.hpp"
-#include "velmora/base/queue.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ using velmora::base::OneShotSender;
 
 // An io_context on its own thread, as the CLI and the agent run theirs.
 class Context {
-public:
+  public:
     Context() : thread_([this] { ctx_.run(); }) {}
     ~Context() {
         work_.reset();
@@ -28,7 +29,7 @@ public:
     }
     asio::io_context& get() { return ctx_; }
 
-private:
+  private:
     asio::io_context ctx_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{ctx_.get_executor()};
     std::thread thread_;

@@ -10,7 +10,7 @@ namespace velmora::base {
 namespace detail {
 
 class MutexCore : public std::enable_shared_from_this<MutexCore> {
-public:
+  public:
     using Guard = AsyncMutex::Guard;
     using Op = ParkedOp<Guard>;
     using Outcome = Op::Outcome;
@@ -113,7 +113,7 @@ public:
 
     static Outcome gone() { return {aborted(), Guard()}; }
 
-private:
+  private:
     struct BlockingWaiter {
         std::condition_variable cv;
         bool handed = false;
@@ -185,6 +185,8 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
     return Guard(core_);
 }
 
-std::size_t AsyncMutex::waiters() const { return core_->waiters(); }
+std::size_t AsyncMutex::waiters() const {
+    return core_->waiters();
+}
 
 }  // namespace velmora::base

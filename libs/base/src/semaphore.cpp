@@ -12,7 +12,7 @@ namespace velmora::base {
 namespace detail {
 
 class SemaphoreCore {
-public:
+  public:
     using Op = ParkedOp<bool>;
     using Outcome = Op::Outcome;
 
@@ -108,7 +108,7 @@ public:
 
     static Outcome gone() { return {std::error_code{}, false}; }
 
-private:
+  private:
     std::shared_ptr<Op> hand_to_front() {
         auto op = std::move(waiters_.front());
         waiters_.pop_front();
@@ -129,7 +129,9 @@ Semaphore::Semaphore(std::size_t permits)
 
 Semaphore::~Semaphore() = default;
 
-bool Semaphore::try_acquire() { return core_->try_acquire(); }
+bool Semaphore::try_acquire() {
+    return core_->try_acquire();
+}
 
 asio::awaitable<bool> Semaphore::acquire_for(std::chrono::steady_clock::duration timeout) {
     // Even a free permit is taken through the parked operation: completing without suspending
@@ -151,8 +153,12 @@ asio::awaitable<bool> Semaphore::acquire_for(std::chrono::steady_clock::duration
     co_return co_await std::move(acquire);
 }
 
-void Semaphore::release(std::size_t permits) { core_->release(permits); }
+void Semaphore::release(std::size_t permits) {
+    core_->release(permits);
+}
 
-std::size_t Semaphore::available() const { return core_->available(); }
+std::size_t Semaphore::available() const {
+    return core_->available();
+}
 
 }  // namespace velmora::base

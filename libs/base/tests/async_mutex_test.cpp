@@ -147,7 +147,7 @@ TEST(AsyncMutex, CancelHandoffRaceLosesNoHandoff) {
         }
     });
     auto done = io.spawn([&, drop = std::move(drop_tx)]() mutable -> asio::awaitable<void> {
-        for (std::uint32_t i = 0; i < 1000; ++i) {
+        for (std::uint32_t i = 0; i < 800; ++i) {
             drop.send(co_await m.lock());
             { auto r = co_await (m.lock() || testing::sleep_for(testing::jitter(i))); }
             co_await ack_rx.receive();

@@ -18,7 +18,7 @@ namespace velmora::base::testing {
 
 // An io_context served by its own thread until destruction.
 class IoThread {
-public:
+  public:
     IoThread() : thread_([this] { ctx_.run(); }) {}
     ~IoThread() {
         work_.reset();
@@ -34,7 +34,7 @@ public:
         return asio::co_spawn(ctx_, std::move(f), asio::use_future);
     }
 
-private:
+  private:
     asio::io_context ctx_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{ctx_.get_executor()};
     std::thread thread_;

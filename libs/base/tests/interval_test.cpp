@@ -44,7 +44,7 @@ TEST(IntervalTimer, ResetPostponesTheNextTick) {
 // A reset while a tick is pending moves its deadline instead of failing it.
 TEST(IntervalTimer, ResetDuringPendingTick) {
     asio::io_context ctx;
-    IntervalTimer t(ctx.get_executor(), 1ms);
+    IntervalTimer t(ctx.get_executor(), 20ms);
     int ticks = 0;
     asio::co_spawn(
         ctx,

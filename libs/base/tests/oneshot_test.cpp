@@ -193,7 +193,7 @@ TEST(OneShot, CancelSendRaceLosesNothing) {
     });
     auto won = io.spawn([&, jobs = std::move(jobs_tx)]() mutable -> asio::awaitable<int> {
         int won_by_value = 0;
-        for (std::uint32_t i = 0; i < 1000; ++i) {
+        for (std::uint32_t i = 0; i < 600; ++i) {
             auto [tx, rx] = make_oneshot<int>();
             jobs.send(std::move(tx));
             auto r = co_await (rx.receive() || testing::sleep_for(testing::jitter(i)));

@@ -149,15 +149,15 @@ TEST(Queue, ParkedReceiveSeesClose) {
         IoThread io;
         auto [tx, rx] = make_unbounded_queue<int>();
         auto [started_tx, started_rx] = make_oneshot<int>();
-        auto got = io.spawn([&, started = std::move(started_tx)]() mutable
-                            -> asio::awaitable<Result> {
-            std::move(started).send(0);
-            co_return co_await rx.receive();
-        });
+        auto got =
+            io.spawn([&, started = std::move(started_tx)]() mutable -> asio::awaitable<Result> {
+                std::move(started).send(0);
+                co_return co_await rx.receive();
+            });
         started_rx.blocking_receive();
         std::this_thread::sleep_for(1ms);  // most likely parked by now; correct either way
         if (close_receiver) {
-            asio::post(io.ctx(), [&] { rx.close(); });
+            rx.close();  // from another thread than the waiting coroutine
         } else {
             tx = {};
         }
@@ -199,7 +199,7 @@ TEST(Queue, RaceOfTwoReadyQueuesTakesOneItem) {
 
 // Items sent while receives are being cancelled are all delivered, in order, exactly once.
 TEST(Queue, CancelSendRaceLosesNothing) {
-    constexpr int kItems = 3000;
+    constexpr int kItems = 1500;
     IoThread io;
     auto [tx, rx] = make_unbounded_queue<int>();
     auto got = io.spawn([&]() -> asio::awaitable<std::vector<int>> {

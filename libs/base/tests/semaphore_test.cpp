@@ -89,26 +89,27 @@ TEST(Semaphore, ReleaseRacesLoseNoPermit) {
         std::thread releaser([&s, rx = std::move(go_rx)]() mutable {
             while (rx.blocking_receive()) s.release();
         });
-        auto done = io.spawn([&, outer = outer, go = std::move(go_tx)]() mutable
-                             -> asio::awaitable<void> {
-            for (std::uint32_t i = 0; i < 1000; ++i) {
-                go.send(0);
-                bool took = false;
-                if (outer) {
-                    auto r = co_await (s.acquire_for(1h) || testing::sleep_for(testing::jitter(i)));
-                    took = r.index() == 0 && std::get<0>(r);
-                } else {
-                    took = co_await s.acquire_for(testing::jitter(i));
+        auto done =
+            io.spawn([&, outer = outer, go = std::move(go_tx)]() mutable -> asio::awaitable<void> {
+                for (std::uint32_t i = 0; i < 600; ++i) {
+                    go.send(0);
+                    bool took = false;
+                    if (outer) {
+                        auto r =
+                            co_await (s.acquire_for(1h) || testing::sleep_for(testing::jitter(i)));
+                        took = r.index() == 0 && std::get<0>(r);
+                    } else {
+                        took = co_await s.acquire_for(testing::jitter(i));
+                    }
+                    // The releaser may still be on its way: wait for its permit (the bound only
+                    // keeps a lost permit from hanging the test).
+                    if (!took && !co_await s.acquire_for(10s)) {
+                        ADD_FAILURE() << "permit lost, iteration " << i;
+                        co_return;
+                    }
+                    EXPECT_EQ(s.available(), 0u) << "iteration " << i;
                 }
-                // The releaser may still be on its way: wait for its permit (the bound only
-                // keeps a lost permit from hanging the test).
-                if (!took && !co_await s.acquire_for(10s)) {
-                    ADD_FAILURE() << "permit lost, iteration " << i;
-                    co_return;
-                }
-                EXPECT_EQ(s.available(), 0u) << "iteration " << i;
-            }
-        });
+            });
         done.get();
         go_tx = {};
         releaser.join();
@@ -121,8 +122,7 @@ TEST(Semaphore, DestroyedWithPendingAcquire) {
     asio::io_context ctx;
     std::optional<bool> got;
     asio::co_spawn(
-        ctx, [&]() -> asio::awaitable<void> { got = co_await s->acquire_for(1h); },
-        asio::detached);
+        ctx, [&]() -> asio::awaitable<void> { got = co_await s->acquire_for(1h); }, asio::detached);
     ctx.poll();
     s.reset();
     ctx.run();

@@ -13,16 +13,16 @@ class MutexCore;
 }
 
 class AsyncMutex {
-public:
+  public:
     class Guard {
-    public:
+      public:
         Guard() = default;  // holds nothing (what a cancelled lock() leaves behind)
         Guard(Guard&&) noexcept;
         Guard& operator=(Guard&&) noexcept;
         ~Guard();  // unlocks, handing the mutex to the oldest waiter
         explicit operator bool() const { return core_ != nullptr; }
 
-    private:
+      private:
         friend class AsyncMutex;
         friend class detail::MutexCore;
         explicit Guard(std::shared_ptr<detail::MutexCore> core);
@@ -45,7 +45,7 @@ public:
     // Number of queued waiters (coroutines and threads), for diagnostics.
     std::size_t waiters() const;
 
-private:
+  private:
     std::shared_ptr<detail::MutexCore> core_;
 };
 

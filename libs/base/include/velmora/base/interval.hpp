@@ -10,7 +10,7 @@
 namespace velmora::base {
 
 class IntervalTimer {
-public:
+  public:
     IntervalTimer(asio::any_io_executor executor, std::chrono::steady_clock::duration period);
     ~IntervalTimer();  // a pending tick completes with asio::error::operation_aborted
     IntervalTimer(IntervalTimer&&) noexcept;
@@ -19,7 +19,7 @@ public:
     asio::awaitable<void> tick();  // cancellable
     void reset();                  // the next tick is one period from now
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

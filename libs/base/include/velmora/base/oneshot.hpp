@@ -32,7 +32,7 @@ using OneShotCore = ChannelCore<T, SlotStore<T>, RecvError>;
 
 template <class T>
 class OneShotSender {
-public:
+  public:
     OneShotSender() = default;  // inert
     OneShotSender(OneShotSender&&) noexcept;
     OneShotSender& operator=(OneShotSender&&) noexcept;
@@ -45,7 +45,7 @@ public:
     bool is_closed() const;
     explicit operator bool() const;  // not inert
 
-private:
+  private:
     explicit OneShotSender(std::shared_ptr<detail::OneShotCore<T>> core) : core_(std::move(core)) {}
     template <class U>
     friend std::pair<OneShotSender<U>, OneShotReceiver<U>> make_oneshot();
@@ -55,7 +55,7 @@ private:
 
 template <class T>
 class OneShotReceiver {
-public:
+  public:
     OneShotReceiver() = default;
     OneShotReceiver(OneShotReceiver&&) noexcept;
     OneShotReceiver& operator=(OneShotReceiver&&) noexcept;
@@ -70,7 +70,7 @@ public:
     std::expected<T, RecvError> try_receive();
     void close();  // as if dropped, keeping the object; a value already sent stays receivable
 
-private:
+  private:
     explicit OneShotReceiver(std::shared_ptr<detail::OneShotCore<T>> core)
         : core_(std::move(core)) {}
     template <class U>
@@ -89,8 +89,7 @@ std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot() {
 // --- OneShotSender ---
 
 template <class T>
-OneShotSender<T>::OneShotSender(OneShotSender&& other) noexcept
-    : core_(std::move(other.core_)) {}
+OneShotSender<T>::OneShotSender(OneShotSender&& other) noexcept : core_(std::move(other.core_)) {}
 
 template <class T>
 OneShotSender<T>& OneShotSender<T>::operator=(OneShotSender&& other) noexcept {
@@ -153,8 +152,7 @@ asio::awaitable<std::expected<T, RecvError>> OneShotReceiver<T>::receive() {
     // No shortcut for a ready item: completing without suspending would hand the item to
     // an awaitable operator that may already have picked another winner.
     if (!core_) co_return std::unexpected(RecvError::Closed);
-    co_return co_await detail::async_park<std::expected<T, RecvError>>(core_,
-                                                                        asio::use_awaitable);
+    co_return co_await detail::async_park<std::expected<T, RecvError>>(core_, asio::use_awaitable);
 }
 
 template <class T>

@@ -28,7 +28,7 @@ using QueueCore = ChannelCore<T, DequeStore<T>, RecvError>;
 
 template <class T>
 class QueueSender {
-public:
+  public:
     QueueSender() = default;  // inert
     QueueSender(const QueueSender&);
     QueueSender& operator=(const QueueSender&);
@@ -40,7 +40,7 @@ public:
     bool send(T item) const;
     bool is_closed() const;
 
-private:
+  private:
     explicit QueueSender(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
     template <class U>
     friend std::pair<QueueSender<U>, QueueReceiver<U>> make_unbounded_queue();
@@ -50,7 +50,7 @@ private:
 
 template <class T>
 class QueueReceiver {
-public:
+  public:
     QueueReceiver() = default;
     QueueReceiver(QueueReceiver&&) noexcept;
     QueueReceiver& operator=(QueueReceiver&&) noexcept;
@@ -63,7 +63,7 @@ public:
     std::expected<T, RecvError> try_receive();
     void close();  // refuse further sends; items already queued can still be received
 
-private:
+  private:
     explicit QueueReceiver(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
     template <class U>
     friend std::pair<QueueSender<U>, QueueReceiver<U>> make_unbounded_queue();
@@ -151,8 +151,7 @@ asio::awaitable<std::expected<T, RecvError>> QueueReceiver<T>::receive() {
     // No shortcut for a ready item: completing without suspending would hand the item to
     // an awaitable operator that may already have picked another winner.
     if (!core_) co_return std::unexpected(RecvError::Closed);
-    co_return co_await detail::async_park<std::expected<T, RecvError>>(core_,
-                                                                        asio::use_awaitable);
+    co_return co_await detail::async_park<std::expected<T, RecvError>>(core_, asio::use_awaitable);
 }
 
 template <class T>

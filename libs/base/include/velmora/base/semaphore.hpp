@@ -13,7 +13,7 @@ class SemaphoreCore;
 }
 
 class Semaphore {
-public:
+  public:
     explicit Semaphore(std::size_t permits);
     ~Semaphore();  // safe with acquires pending: they complete with false
     Semaphore(const Semaphore&) = delete;
@@ -26,7 +26,7 @@ public:
     void release(std::size_t permits = 1);
     std::size_t available() const;
 
-private:
+  private:
     std::shared_ptr<detail::SemaphoreCore> core_;
 };
 

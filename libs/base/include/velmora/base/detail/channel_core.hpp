@@ -17,7 +17,7 @@ namespace velmora::base::detail {
 
 template <class T>
 class SlotStore {
-public:
+  public:
     bool empty() const { return !value_; }
     void push(T&& v) { value_.emplace(std::move(v)); }
     T pop() {
@@ -27,13 +27,13 @@ public:
     }
     void clear_into(SlotStore& out) { std::swap(value_, out.value_); }
 
-private:
+  private:
     std::optional<T> value_;
 };
 
 template <class T>
 class DequeStore {
-public:
+  public:
     bool empty() const { return items_.empty(); }
     void push(T&& v) { items_.push_back(std::move(v)); }
     T pop() {
@@ -43,13 +43,13 @@ public:
     }
     void clear_into(DequeStore& out) { std::swap(items_, out.items_); }
 
-private:
+  private:
     std::deque<T> items_;
 };
 
 template <class T, class Store, class Error>
 class ChannelCore {
-public:
+  public:
     using Result = std::expected<T, Error>;
     using Op = ParkedOp<Result>;
     using Outcome = typename Op::Outcome;
@@ -179,7 +179,7 @@ public:
 
     static Outcome gone() { return {std::error_code{}, std::unexpected(Error::Closed)}; }
 
-private:
+  private:
     bool closed() const { return senders_ == 0 || !receiver_open_.load(std::memory_order_relaxed); }
     bool ready() const { return !items_.empty() || closed(); }
 
@@ -208,7 +208,7 @@ private:
     Store items_;
     std::size_t senders_ = 1;
     std::atomic<bool> receiver_open_{true};
-    std::size_t blocking_ = 0;                // threads in blocking_receive*
+    std::size_t blocking_ = 0;                 // threads in blocking_receive*
     std::vector<std::shared_ptr<Op>> parked_;  // single consumer: rarely more than one
 };
 

@@ -37,7 +37,7 @@ enum class ParkPhase : unsigned char {
 // The part of a parked operation that cores see. Fields are guarded by the owning core's mutex.
 template <class R>
 class ParkedOp : public std::enable_shared_from_this<ParkedOp<R>> {
-public:
+  public:
     using Outcome = std::pair<std::error_code, R>;
 
     ParkPhase phase = ParkPhase::parked;
@@ -66,7 +66,7 @@ inline bool cancels(asio::cancellation_type type) {
 //   static Outcome gone();                               outcome once the core no longer exists
 template <class Core, class R, class Handler>
 class ParkedImpl final : public ParkedOp<R> {
-public:
+  public:
     using Outcome = typename ParkedOp<R>::Outcome;
 
     ParkedImpl(Handler handler, const std::shared_ptr<Core>& core)
@@ -93,7 +93,7 @@ public:
         asio::post(work_, [self = std::move(self)] { self->run(); });
     }
 
-private:
+  private:
     void run() {
         std::optional<Outcome> outcome;
         if (auto core = core_.lock()) {
@@ -108,9 +108,9 @@ private:
         std::move(handler)(outcome->first, std::move(outcome->second));
     }
 
-    using Work = std::decay_t<decltype(asio::prefer(
-        asio::get_associated_executor(std::declval<Handler&>()),
-        asio::execution::outstanding_work.tracked))>;
+    using Work =
+        std::decay_t<decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
+                                           asio::execution::outstanding_work.tracked))>;
 
     Handler handler_;
     Work work_;  // keeps the awaiting context running while the operation waits
@@ -163,6 +163,8 @@ std::shared_ptr<ParkedOp<R>> cancel_in_list(List& list, ParkedOp<R>& op) {
     return taken;
 }
 
-inline std::error_code aborted() { return asio::error::operation_aborted; }
+inline std::error_code aborted() {
+    return asio::error::operation_aborted;
+}
 
 }  // namespace velmora::base::detail
