@@ -5,11 +5,13 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmora/base/detail/park.hpp"
 #include "velmora/base/log.hpp"
 #include "velmora/base/oneshot.hpp"
 #include "velmora/base/thread.hpp"
@@ -28,9 +31,282 @@ namespace hidpp {
 
 namespace detail {
 
+using RequestResult = std::expected<HidppMessage, ChannelError>;
+using Clock = std::chrono::steady_clock;
+
+// A place in the deadline list. Guarded by the list's mutex.
+class DeadlineEntry {
+  public:
+    virtual void expire() = 0;
+
+  protected:
+    ~DeadlineEntry() = default;
+
+  private:
+    friend class DeadlineList;
+    Clock::time_point at_{};
+    DeadlineEntry* prev_ = nullptr;
+    DeadlineEntry* next_ = nullptr;
+    bool linked_ = false;
+};
+
+// The deadlines of every request in the process, served by one thread. Arming costs a lock
+// and a link at the tail (deadlines mostly grow), not a timer per request; the thread wakes
+// only when a deadline passes or a new one lies before its next wake-up. It is started once
+// and never stopped: it touches only this list, which is never destroyed.
+class DeadlineList {
+  public:
+    // The running list, started on first use; the error text when its thread cannot start.
+    static std::expected<DeadlineList*, std::string> start() {
+        static std::mutex starting;
+        std::lock_guard lock(starting);
+        if (auto* list = running_.load(std::memory_order_acquire)) return list;
+        auto* list = new DeadlineList();
+        auto thread = velmora::base::spawn_thread("velmora-hidpp-timer", [list] { list->run(); });
+        if (!thread) {
+            delete list;
+            return std::unexpected(thread.error());
+        }
+        thread->detach();
+        running_.store(list, std::memory_order_release);
+        return list;
+    }
+    // Only after a successful start().
+    static DeadlineList& running() { return *running_.load(std::memory_order_acquire); }
+
+    void arm(DeadlineEntry& entry, Clock::time_point at) {
+        std::lock_guard lock(mutex_);
+        entry.at_ = at;
+        DeadlineEntry* after = tail_;
+        while (after != nullptr && at < after->at_) after = after->prev_;
+        entry.prev_ = after;
+        entry.next_ = after != nullptr ? after->next_ : head_;
+        (entry.next_ != nullptr ? entry.next_->prev_ : tail_) = &entry;
+        (after != nullptr ? after->next_ : head_) = &entry;
+        entry.linked_ = true;
+        if (at < wake_at_) {
+            wake_at_ = at;
+            wake_.notify_one();
+        }
+    }
+    void disarm(DeadlineEntry& entry) {
+        std::lock_guard lock(mutex_);
+        unlink(entry);
+    }
+
+  private:
+    DeadlineList() = default;
+
+    void unlink(DeadlineEntry& entry) {
+        if (!entry.linked_) return;
+        (entry.prev_ != nullptr ? entry.prev_->next_ : head_) = entry.next_;
+        (entry.next_ != nullptr ? entry.next_->prev_ : tail_) = entry.prev_;
+        entry.prev_ = entry.next_ = nullptr;
+        entry.linked_ = false;
+    }
+
+    [[noreturn]] void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            const auto now = Clock::now();
+            while (head_ != nullptr && head_->at_ <= now) {
+                DeadlineEntry& due = *head_;
+                unlink(due);
+                // Under the lock, so its owner cannot be gone: disarming waits for it.
+                due.expire();
+            }
+            // An emptied list keeps the old wake-up: one spare wake beats a wake-up call for
+            // every request that follows.
+            if (head_ != nullptr) wake_at_ = head_->at_;
+            if (wake_at_ <= now) wake_at_ = Clock::time_point::max();
+            if (wake_at_ == Clock::time_point::max()) {
+                wake_.wait(lock);
+            } else {
+                wake_.wait_until(lock, wake_at_);
+            }
+        }
+    }
+
+    static inline std::atomic<DeadlineList*> running_{nullptr};
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    DeadlineEntry* head_ = nullptr;
+    DeadlineEntry* tail_ = nullptr;
+    Clock::time_point wake_at_ = Clock::time_point::max();
+};
+
+// One request in flight: its reply slot, filled by the reader, and the request's own
+// outcome, filled by its deadline and its write. The request waits on it as a parked
+// operation, so one wait covers reply, deadline and write failure without racing branches.
+class RequestState final : public DeadlineEntry {
+  public:
+    using Op = velmora::base::detail::ParkedOp<RequestResult>;
+    using Outcome = Op::Outcome;
+
+    explicit RequestState(WireReport wire) : wire(wire) {}
+    RequestState(const RequestState&) = delete;
+    RequestState& operator=(const RequestState&) = delete;
+    ~RequestState() = default;
+
+    // --- reply slot (reader thread, or whoever drops the pending entry) ---
+    void deliver(const HidppMessage& message) {
+        settle_with([&] {
+            reply_ = message;
+            slot_open_ = false;
+        });
+    }
+    void close_slot() {
+        settle_with([&] { slot_open_ = false; });
+    }
+    bool receiver_gone() const { return receiver_gone_.load(std::memory_order_acquire); }
+
+    // --- deadline (deadline thread) ---
+    void expire() override {
+        settle_with([&] {
+            if (!ready()) failure_ = ChannelError::timeout();
+        });
+    }
+
+    // --- the request's side (its executor) ---
+    void write_finished(std::optional<ChannelError> error) {
+        write_running_ = false;
+        settle_with([&] {
+            if (error) {
+                failure_ = std::move(error);
+            } else {
+                written_ = true;
+            }
+        });
+    }
+    // A write that threw has not been sent: only the deadline can end the request then.
+    void write_threw() { write_running_ = false; }
+    // The request is over or abandoned: nobody receives a reply any more.
+    void close_receiver() { receiver_gone_.store(true, std::memory_order_release); }
+    // Cuts a write still in progress short (the deadline passed, or the caller gave up).
+    void cancel_write() {
+        if (!write_running_ || write_cancelled_) return;
+        write_cancelled_ = true;
+        write_cancel.emit(asio::cancellation_type::terminal);
+    }
+
+    // --- parking (see velmora/base/detail/park.hpp) ---
+    void park(std::shared_ptr<Op> op) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!ready()) {
+                waiter_ = std::move(op);
+                return;
+            }
+            op->phase = velmora::base::detail::ParkPhase::woken;
+        }
+        op->schedule();
+    }
+    std::optional<Outcome> settle(Op& op) {
+        std::lock_guard lock(mutex_);
+        op.phase = velmora::base::detail::ParkPhase::done;
+        if (op.cancelled) {
+            return Outcome{velmora::base::detail::aborted(),
+                           std::unexpected(ChannelError::no_response())};
+        }
+        if (!ready()) {
+            op.phase = velmora::base::detail::ParkPhase::parked;
+            waiter_ = op.shared_from_this();
+            return std::nullopt;
+        }
+        return Outcome{std::error_code{}, outcome()};
+    }
+    void cancel_park(Op& op) {
+        std::shared_ptr<Op> wake;
+        {
+            std::lock_guard lock(mutex_);
+            if (op.phase == velmora::base::detail::ParkPhase::woken) op.cancelled = true;
+            if (waiter_.get() == &op) {
+                wake = std::move(waiter_);
+                wake->phase = velmora::base::detail::ParkPhase::woken;
+                wake->cancelled = true;
+            }
+        }
+        // The caller gave up: its write goes too, as any operation of an abandoned request.
+        cancel_write();
+        if (wake) wake->schedule();
+    }
+    static Outcome gone() {
+        return {std::error_code{}, std::unexpected(ChannelError::no_response())};
+    }
+
+    // The report being written; lives as long as the write, which holds this state.
+    const WireReport wire;
+    // The request's executor only.
+    asio::cancellation_signal write_cancel;
+
+  private:
+    // The reply counts once the write is out, as it would after sending and then waiting.
+    bool ready() const { return failure_ || (written_ && !slot_open_); }
+    RequestResult outcome() {
+        if (written_ && reply_) return std::move(*reply_);
+        if (failure_) return std::unexpected(*failure_);
+        return std::unexpected(ChannelError::no_response());
+    }
+
+    template <class Change>
+    void settle_with(Change change) {
+        std::shared_ptr<Op> wake;
+        {
+            std::lock_guard lock(mutex_);
+            change();
+            if (waiter_ && ready()) {
+                wake = std::move(waiter_);
+                wake->phase = velmora::base::detail::ParkPhase::woken;
+            }
+        }
+        if (wake) wake->schedule();
+    }
+
+    std::mutex mutex_;
+    std::shared_ptr<Op> waiter_;
+    std::optional<HidppMessage> reply_;
+    std::optional<ChannelError> failure_;
+    bool written_ = false;
+    bool slot_open_ = true;
+    std::atomic<bool> receiver_gone_{false};
+    bool write_running_ = true;     // the request's executor only
+    bool write_cancelled_ = false;  // the request's executor only
+};
+
+// The sending end of a request's reply slot; dropping it unsent closes the slot.
+class ReplySender {
+  public:
+    explicit ReplySender(std::shared_ptr<RequestState> state) : state_(std::move(state)) {}
+    ReplySender(ReplySender&&) noexcept = default;
+    ReplySender& operator=(ReplySender&& other) noexcept {
+        if (this != &other) {
+            if (state_) state_->close_slot();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~ReplySender() {
+        if (state_) state_->close_slot();
+    }
+
+    void send(const HidppMessage& message) && {
+        auto state = std::move(state_);
+        if (!state->receiver_gone()) {
+            state->deliver(message);
+        } else {
+            state->close_slot();
+        }
+    }
+    bool is_closed() const { return !state_ || state_->receiver_gone(); }
+
+  private:
+    std::shared_ptr<RequestState> state_;
+};
+
 struct PendingRequest {
     ResponseMatcher matcher;
-    velmora::base::OneShotSender<HidppMessage> reply;
+    ReplySender reply;
     std::uint64_t sequence_id;
 };
 
@@ -73,14 +349,13 @@ constexpr std::string_view kTarget = "hidpp::channel";
 // Linux caps report descriptors at 4096 bytes.
 constexpr std::size_t kDescriptorBufferSize = 4096;
 
-using namespace asio::experimental::awaitable_operators;
 using velmora::log::field;
 
 // Runs on the reader thread for every accepted report.
 void dispatch(const HidppMessage& message, detail::PendingQueue& pending,
               detail::ListenerMap& listeners,
               std::vector<std::shared_ptr<const Listener>>& snapshot) {
-    std::optional<velmora::base::OneShotSender<HidppMessage>> reply;
+    std::optional<detail::ReplySender> reply;
     {
         std::lock_guard lock(pending.mutex);
         auto& entries = pending.entries;
@@ -233,6 +508,11 @@ asio::awaitable<std::expected<std::shared_ptr<HidppChannel>, ChannelError>> Hidp
         co_return std::unexpected(ChannelError::hidpp_not_supported());
     }
 
+    if (auto deadlines = detail::DeadlineList::start(); !deadlines) {
+        co_return std::unexpected(ChannelError::implementation(
+            make_text_error("could not start the HID++ deadline thread: " + deadlines.error())));
+    }
+
     auto pending = std::make_shared<detail::PendingQueue>();
     auto listeners = std::make_shared<detail::ListenerMap>();
     auto reader_state = std::make_shared<detail::ReaderState>();
@@ -313,15 +593,21 @@ asio::awaitable<std::expected<void, ChannelError>> HidppChannel::channel_send(
 
 namespace {
 
-asio::awaitable<std::expected<HidppMessage, ChannelError>> send_then_receive(
-    HidppChannel& channel, const HidppMessage& message,
-    velmora::base::OneShotReceiver<HidppMessage>& reply) {
-    auto sent = co_await channel.channel_send(message);
-    if (!sent) co_return std::unexpected(sent.error());
-    auto received = co_await reply.receive();
-    if (!received) co_return std::unexpected(ChannelError::no_response());
-    co_return std::move(*received);
+// Saturates, so that a huge timeout means "never" rather than overflowing.
+detail::Clock::time_point deadline_after(detail::Clock::duration timeout) {
+    const auto now = detail::Clock::now();
+    if (timeout > detail::Clock::time_point::max() - now) return detail::Clock::time_point::max();
+    return now + timeout;
 }
+
+// Runs however the request ends: no reply is received any more, and the deadline goes.
+struct RequestGuard {
+    std::shared_ptr<detail::RequestState> state;
+    ~RequestGuard() {
+        state->close_receiver();
+        detail::DeadlineList::running().disarm(*state);
+    }
+};
 
 }  // namespace
 
@@ -338,7 +624,8 @@ asio::awaitable<std::expected<HidppMessage, ChannelError>> HidppChannel::request
     VLOG_TRACE(kTarget, "hidpp request", field("dev", message.device_index()),
                field("feat", message.byte2()), field("func", message.byte3()));
 
-    auto [reply_tx, reply_rx] = velmora::base::make_oneshot<HidppMessage>();
+    auto state = std::make_shared<detail::RequestState>(message.to_wire());
+    const RequestGuard guard{state};
     const std::uint64_t sequence_id = next_sequence_.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard lock(pending_->mutex);
@@ -347,15 +634,32 @@ asio::awaitable<std::expected<HidppMessage, ChannelError>> HidppChannel::request
                       [](const detail::PendingRequest& e) { return e.reply.is_closed(); });
         // Queued before anything is sent, so no reply can arrive unclaimed.
         pending_->entries.push_back(
-            detail::PendingRequest{std::move(matcher), std::move(reply_tx), sequence_id});
+            detail::PendingRequest{std::move(matcher), detail::ReplySender(state), sequence_id});
     }
 
-    asio::steady_timer deadline(co_await asio::this_coro::executor, options_.request_timeout);
-    auto outcome = co_await (send_then_receive(*this, message, reply_rx) ||
-                             deadline.async_wait(asio::use_awaitable));
+    detail::DeadlineList::running().arm(*state, deadline_after(options_.request_timeout));
+
+    // The write runs beside the wait so that the deadline can cut it short. Its handler
+    // holds the transport: a request may end at its deadline while its write still unwinds.
+    auto on_written = [state, transport = transport_](std::exception_ptr error,
+                                                      std::expected<void, BoxedError> written) {
+        if (error) {
+            state->write_threw();
+        } else if (!written) {
+            state->write_finished(ChannelError::implementation(written.error()));
+        } else {
+            state->write_finished(std::nullopt);
+        }
+    };
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, transport_->write_report(state->wire.span()),
+                   asio::bind_cancellation_slot(state->write_cancel.slot(), std::move(on_written)));
+
     std::expected<HidppMessage, ChannelError> result =
-        outcome.index() == 0 ? std::move(std::get<0>(outcome))
-                             : std::unexpected(ChannelError::timeout());
+        co_await velmora::base::detail::async_park<detail::RequestResult>(state,
+                                                                          asio::use_awaitable);
+    // A deadline that passed mid-write leaves the write running.
+    state->cancel_write();
 
     if (result) {
         VLOG_TRACE(kTarget, "hidpp response", field("dev", message.device_index()),

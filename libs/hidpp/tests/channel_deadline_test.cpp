@@ -1,0 +1,149 @@
+// Deadlines and writes of requests in flight: the write runs beside the wait for the reply,
+// and one thread serves the deadlines of every channel.
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "fake_transport.hpp"
+#include "hidpp/channel.hpp"
+#include "velmora/base/log.hpp"
+
+namespace hidpp {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using testing::Bytes;
+using testing::FakeTransport;
+using testing::hex;
+using testing::RecordingListener;
+using testing::run_sync;
+
+const Bytes kRequest = hex("10 01 05 21 00 00 00");
+const Bytes kReply = hex("10 01 05 21 07 00 00");
+
+HidppMessage request_message() {
+    return HidppMessage::from_wire(kRequest).value();
+}
+
+ResponseMatcher same_header() {
+    return [](const HidppMessage& r) {
+        return r.device_index() == 0x01 && r.byte2() == 0x05 && r.byte3() == 0x21;
+    };
+}
+
+std::shared_ptr<HidppChannel> open(const std::shared_ptr<FakeTransport>& transport,
+                                   std::chrono::steady_clock::duration timeout) {
+    auto channel = testing::open_fake_channel(transport, ChannelOptions{timeout, 1ms});
+    EXPECT_TRUE(channel);
+    return channel;
+}
+
+// The context runs dry only once the hanging write has been cancelled: a write left behind
+// would keep this test from ending.
+TEST(ChannelDeadline, CallerGivingUpCutsAHangingWriteShort) {
+    auto transport = std::make_shared<FakeTransport>();
+    transport->set_writes_hang(true);
+    auto channel = open(transport, 1h);
+
+    velmora::log::CaptureSink capture("trace");
+    auto give_up = [&]() -> asio::awaitable<bool> {
+        asio::steady_timer patience(co_await asio::this_coro::executor, 10ms);
+        auto outcome = co_await (channel->request(request_message(), same_header()) ||
+                                 patience.async_wait(asio::use_awaitable));
+        co_return outcome.index() == 1;
+    };
+    EXPECT_TRUE(run_sync(give_up()));
+    EXPECT_EQ(transport->write_count(), 1u);
+    EXPECT_TRUE(capture.find("hidpp no response").empty());
+}
+
+// A reply counts only once the request's write is out, as when sending and then waiting: one
+// taken while the write still hangs is consumed, and the deadline ends the request.
+TEST(ChannelDeadline, ReplyTakenDuringAHangingWriteWaitsForTheWrite) {
+    auto transport = std::make_shared<FakeTransport>();
+    transport->set_writes_hang(true);
+    auto channel = open(transport, 50ms);
+    RecordingListener seen;
+    auto guard = channel->add_listener(seen.callback());
+
+    std::thread device([&] {
+        ASSERT_TRUE(transport->wait_for_writes(1));
+        transport->push_input(kReply);
+    });
+    auto result = run_sync(channel->request(request_message(), same_header()));
+    device.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), ChannelError::timeout());
+    ASSERT_TRUE(seen.wait_for(1));
+    EXPECT_TRUE(seen.seen()[0].consumed);
+}
+
+// Deadlines of all channels share one thread: a short one armed after a long one must not
+// wait for it (the long one would keep this test from ending).
+TEST(ChannelDeadline, ShortDeadlineArmedAfterALongOneFires) {
+    auto patient_transport = std::make_shared<FakeTransport>();
+    auto patient = open(patient_transport, 24h);
+    auto hasty_transport = std::make_shared<FakeTransport>();
+    auto hasty = open(hasty_transport, 20ms);
+
+    asio::io_context context(1);
+    asio::cancellation_signal stop_patient;
+    bool patient_ended = false;
+    std::optional<std::expected<HidppMessage, ChannelError>> hasty_result;
+    asio::co_spawn(context, patient->request(request_message(), same_header()),
+                   asio::bind_cancellation_slot(
+                       stop_patient.slot(),
+                       [&](std::exception_ptr, const std::expected<HidppMessage, ChannelError>&) {
+                           patient_ended = true;
+                       }));
+    auto run_hasty = [&]() -> asio::awaitable<void> {
+        hasty_result = co_await hasty->request(request_message(), same_header());
+        stop_patient.emit(asio::cancellation_type::terminal);
+    };
+    asio::co_spawn(context, run_hasty(), asio::detached);
+    context.run();
+
+    ASSERT_TRUE(hasty_result);
+    ASSERT_FALSE(*hasty_result);
+    EXPECT_EQ(hasty_result->error(), ChannelError::timeout());
+    EXPECT_TRUE(patient_ended);
+}
+
+// Requests from several threads over one channel, each with its own deadline and write.
+TEST(ChannelDeadline, ConcurrentRequestsAllGetTheirReplies) {
+    auto transport = std::make_shared<FakeTransport>();
+    transport->set_responder(
+        [](std::span<const std::uint8_t>, FakeTransport& t) { t.push_input(kReply); });
+    auto channel = open(transport, 5s);
+
+    constexpr int kThreads = 3;
+    constexpr int kRequests = 100;
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kThreads; ++i) {
+        callers.emplace_back([&, i] {
+            auto loop = [&]() -> asio::awaitable<void> {
+                for (int n = 0; n < kRequests; ++n) {
+                    auto reply = co_await channel->request(request_message(), same_header());
+                    if (!reply) ++failures[i];
+                }
+            };
+            run_sync(loop());
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+    EXPECT_EQ(transport->write_count(), std::size_t{kThreads * kRequests});
+}
+
+}  // namespace
+}  // namespace hidpp
