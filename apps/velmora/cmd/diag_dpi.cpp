@@ -59,8 +59,8 @@ asio::awaitable<base::Result<void>> diag_dpi(DpiArgs args, const DeviceContext& 
         co_return std::unexpected(base::Error::wrap("read DPI capabilities", reading.error()));
     const auto start = reading->current;
     const auto& values = reading->values;
-    emit(out, fmt::format("  current DPI: {}\n  supported DPI: {}\n", start,
-                          format_dpi_list(values)));
+    emit(out,
+         fmt::format("  current DPI: {}\n  supported DPI: {}\n", start, format_dpi_list(values)));
 
     std::uint16_t target = 0;
     if (args.target) {
@@ -84,7 +84,8 @@ asio::awaitable<base::Result<void>> diag_dpi(DpiArgs args, const DeviceContext& 
     }
 
     emit(out, fmt::format("  writing DPI: {}\n", target));
-    auto written = co_await hid::apply_dpi_route(route, target, context.hid(), context.scan.channel);
+    auto written =
+        co_await hid::apply_dpi_route(route, target, context.hid(), context.scan.channel);
     if (!written) co_return std::unexpected(base::Error::wrap("write DPI", written.error()));
 
     auto read_back = co_await hid::read_current_dpi(route, context.hid(), context.scan.channel);
@@ -96,7 +97,8 @@ asio::awaitable<base::Result<void>> diag_dpi(DpiArgs args, const DeviceContext& 
     if (*judged) emit(out, **judged);
 
     emit(out, fmt::format("  restoring DPI: {}\n", start));
-    auto restored = co_await hid::apply_dpi_route(route, start, context.hid(), context.scan.channel);
+    auto restored =
+        co_await hid::apply_dpi_route(route, start, context.hid(), context.scan.channel);
     if (!restored) co_return std::unexpected(base::Error::wrap("restore DPI", restored.error()));
     emit(out, "\u2713 DPI round-trip OK\n");
     co_return base::Result<void>{};

@@ -240,7 +240,7 @@ TEST(DiagFeatures, OnlyOfflineDevices) {
     EXPECT_EQ(out, "no online HID++ devices found\n");
 }
 
-TEST(DiagDispatch, SnapshotFailureAndSubcommandsNotBuiltYet) {
+TEST(DiagDispatch, SnapshotFailureEndsEverySubcommand) {
     World w(json::array());
     w.access.fail_enumeration = true;
     auto [failed, out] = diag(w, FeaturesArgs{});
@@ -249,15 +249,13 @@ TEST(DiagDispatch, SnapshotFailureAndSubcommandsNotBuiltYet) {
     EXPECT_EQ(failed.error().causes(), (std::vector<std::string>{"enumeration failed"}));
     EXPECT_EQ(out, "");
 
-    const std::pair<DiagCommand, const char*> pending[] = {
-        {SmartshiftArgs{}, "diag smartshift is not built yet"},
-        {WheelArgs{}, "diag wheel is not built yet"},
-        {LightingArgs{"ff0000", {}, LightingMethod::Auto}, "diag lighting is not built yet"},
-    };
-    for (const auto& [command, message] : pending) {
+    const DiagCommand commands[] = {ControlsArgs{}, DpiArgs{}, SmartshiftArgs{}, WheelArgs{},
+                                    LightingArgs{"ff0000", {}, LightingMethod::Auto}};
+    for (const auto& command : commands) {
         auto [done, text] = diag(w, command);
         ASSERT_FALSE(done);
-        EXPECT_EQ(done.error().message(), message);
+        EXPECT_EQ(done.error().message(), "HID transport error");
+        EXPECT_EQ(text, "");
     }
 }
 
