@@ -1,6 +1,7 @@
 #include "velmora/assets/digest.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -56,8 +57,16 @@ std::string sha256_hex(std::string_view bytes) {
 std::expected<std::string, OsError> sha256_file_hex(std::string_view path) {
     auto os = OsPath::make(path);
     if (!os) return std::unexpected(os.error());
-    const int fd = ::open(os->c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking open and a type check: a FIFO planted at a file's name must not hang the
+    // cache check; anything but a regular file is simply not a cache hit.
+    const int fd = ::open(os->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(OsError::from_errno());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const OsError e = S_ISREG(st.st_mode) ? OsError::from_errno() : OsError{EINVAL};
+        ::close(fd);
+        return std::unexpected(e);
+    }
     Ctx ctx = new_sha256();
     if (!ctx) {
         ::close(fd);

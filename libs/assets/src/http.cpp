@@ -72,7 +72,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         t->status_checked = true;
         long code = 0;
         curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
-        t->status_error = code >= 400;
+        t->status_error = code >= 400 && code <= 599;
     }
     if (t->status_error) return 0;  // the body of an error answer is not wanted
     if (n > t->limit - t->body.size()) {
@@ -196,11 +196,13 @@ std::expected<std::string, HttpError> AssetClient::Impl::get(const std::string& 
     curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
+    // The status decides before the body: an error answer announcing a large body is still
+    // a status error (and may be retried).
+    if (code >= 400 && code <= 599)
+        return std::unexpected(HttpError{HttpError::Kind::Status, code, {}});
     if (t.over_limit || rc == CURLE_FILESIZE_EXCEEDED)
         return std::unexpected(
             HttpError{HttpError::Kind::BodyLimit, static_cast<long>(o.body_limit), {}});
-    if (code >= 400 && code <= 599)
-        return std::unexpected(HttpError{HttpError::Kind::Status, code, {}});
     if (rc != CURLE_OK) return std::unexpected(classify(rc, message, redirects));
     return std::move(t.body);
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "support.hpp"
+#include "velmora/assets/digest.hpp"
 
 namespace velmora::assets {
 namespace {
@@ -211,6 +212,22 @@ TEST(RemoveTreeTest, RemovesEverythingBelowWithoutFollowingLinks) {
     ::close(fd);
     EXPECT_TRUE(dir.list().empty());
     EXPECT_EQ(read_file(outside.file("keep/precious")), "p");
+}
+
+}  // namespace
+}  // namespace velmora::assets
+
+namespace velmora::assets {
+namespace {
+
+// A FIFO planted at a bundle file's name must not hang the cache check.
+TEST(Sha256FileTest, AFifoIsNoCacheHitAndDoesNotBlock) {
+    TempDir dir;
+    const std::string fifo = dir.file("front.png");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto digest = sha256_file_hex(fifo);
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(digest.error().code, EINVAL);
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ TEST_F(HttpTest, RetriesTransientStatusesAndGivesUpOnOthers) {
         {{403}, 1, 403},
         {{400}, 1, 400},
         {{200}, 1, std::nullopt},
+        {{600}, 1, std::nullopt},  // beyond the error range: an answer like any other
     };
     for (const auto& c : cases) {
         LocalServer server;
@@ -169,6 +170,7 @@ TEST_F(HttpTest, BodiesOverTheLimitFailAtOnce) {
                                          });
     });
     server.serve("/exact", std::string(kBodyLimit, 'z'));
+    server.serve("/busy", big, 503);
     server.start();
     AssetClient client = new_origin_client(server.origin(), fast.make());
     for (const std::string path : {"/sized", "/chunked"}) {
@@ -183,6 +185,12 @@ TEST_F(HttpTest, BodiesOverTheLimitFailAtOnce) {
     const auto exact = get_with_retry(client, server.origin() + "/exact");
     ASSERT_TRUE(exact);
     EXPECT_EQ(exact->size(), kBodyLimit);
+
+    // An error answer is judged by its status, whatever size of body it announces.
+    const auto busy = get_with_retry(client, server.origin() + "/busy");
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(http_cause(busy.error()).display(), "http status: 503");
+    EXPECT_EQ(server.count("/busy"), 3);
 }
 
 TEST_F(HttpTest, IndexUrlAndParseErrors) {

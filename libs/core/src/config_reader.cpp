@@ -745,10 +745,75 @@ Read<Config> read_root(const Node& node) {
     return read_record(node, "the Config record", fields);
 }
 
+// The TOML parser limits the nesting of inline values but not of dotted keys, and a header or
+// key with very many components exhausts the stack. Dotted keys never span lines, so counting
+// the dots outside strings and comments on each line bounds their depth.
+constexpr std::size_t kMaxDotsPerLine = 1000;
+
+std::optional<SourcePosition> overlong_dotted_key(std::string_view text) {
+    enum class State { Normal, Basic, Literal, MultiBasic, MultiLiteral, Comment };
+    State state = State::Normal;
+    std::uint32_t line = 1;
+    std::size_t dots = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            ++line;
+            dots = 0;
+            if (state == State::Comment || state == State::Basic || state == State::Literal)
+                state = State::Normal;
+            continue;
+        }
+        const bool triple = i + 2 < text.size() && text[i + 1] == c && text[i + 2] == c;
+        switch (state) {
+            case State::Normal:
+                if (c == '.' && ++dots > kMaxDotsPerLine) return SourcePosition{line, 1};
+                if (c == '#') state = State::Comment;
+                if (c == '"') state = triple ? State::MultiBasic : State::Basic;
+                if (c == '\'') state = triple ? State::MultiLiteral : State::Literal;
+                if (triple && (c == '"' || c == '\'')) i += 2;
+                break;
+            case State::Basic:
+            case State::MultiBasic:
+                if (c == '\\') {
+                    if (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+                } else if (c == '"' && (state == State::Basic || triple)) {
+                    // A closing run may hold up to two quotes of content before it.
+                    while (state == State::MultiBasic && i + 3 < text.size() && text[i + 3] == '"')
+                        ++i;
+                    if (state == State::MultiBasic) i += 2;
+                    state = State::Normal;
+                }
+                break;
+            case State::Literal:
+            case State::MultiLiteral:
+                if (c == '\'' && (state == State::Literal || triple)) {
+                    while (state == State::MultiLiteral && i + 3 < text.size() &&
+                           text[i + 3] == '\'')
+                        ++i;
+                    if (state == State::MultiLiteral) i += 2;
+                    state = State::Normal;
+                }
+                break;
+            case State::Comment:
+                break;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<Config, ReaderError> read_config_document(std::string_view text) {
     std::expected<Config, ReaderError> result;
+    if (auto position = overlong_dotted_key(text)) {
+        ReaderError syntax;
+        syntax.kind = Kind::Syntax;
+        syntax.detail = fmt::format("a key with more than {} dotted parts", kMaxDotsPerLine);
+        syntax.position = position;
+        syntax.document = std::string(text);
+        return std::unexpected(std::move(syntax));
+    }
     try {
         toml::table root = toml::parse(text);
         result = read_root(root);

@@ -265,6 +265,26 @@ TEST(ReaderErrors, SyntaxErrorsHaveAPositionAndNoKeyPath) {
     }
 }
 
+TEST(ReaderErrors, KeysWithVeryManyDottedPartsAreRefusedNotACrash) {
+    std::string parts = "a";
+    for (int i = 0; i < 100000; ++i) parts += ".a";
+    for (const std::string& text :
+         {"schema_version = 3\n[" + parts + "]\n", "schema_version = 3\n" + parts + " = 1\n",
+          "schema_version = 3\nx = { " + parts + " = 1 }\n"}) {
+        const ReaderError error = parse_error(text);
+        EXPECT_EQ(error.kind, Kind::Syntax);
+        EXPECT_EQ(error.position, (SourcePosition{2, 1}));
+    }
+    // Dots in strings, multi-line strings and comments are no key parts.
+    const std::string dots(5000, '.');
+    const Config config = load_ok("schema_version = 3 # " + dots + "\nselected_device = \"" + dots +
+                                  "\"\n[app_settings]\nlanguage = \"\"\"\n" + dots +
+                                  "\n\"\"\"\"\ntheme_dark = '" + dots + "'\n");
+    EXPECT_EQ(config.selected_device, dots);
+    EXPECT_EQ(config.app_settings.language, dots + "\n\"");
+    EXPECT_EQ(config.app_settings.theme_dark, dots);
+}
+
 TEST(ReaderErrors, KeysAreReadInFileOrder) {
     // Sorted, `language` would come first; in the file `theme_dark` does.
     EXPECT_EQ(parse_error("schema_version = 3\n[app_settings]\ntheme_dark = 1\nlanguage = 2\n")
