@@ -40,8 +40,10 @@ std::vector<DiagCandidate> diag_candidates(const hid::InventorySnapshot& snapsho
                            log::field("receiver", entry.name), log::field("slot", device.slot));
                 continue;
             }
-            out.push_back({device.name ? *device.name : fmt::format("Slot {}", device.slot),
-                           std::move(*route)});
+            // A blank name (a zero-length name register) counts as no name.
+            const bool named = device.name && !device.name->empty();
+            out.push_back(
+                {named ? *device.name : fmt::format("Slot {}", device.slot), std::move(*route)});
         }
     }
     return out;

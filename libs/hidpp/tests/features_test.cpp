@@ -418,6 +418,31 @@ TEST_F(TypedCalls, DeviceInformationAndSerial) {
     EXPECT_EQ(last_written(), hex("10 02 02 21 00 00 00"));
 }
 
+// Decoders that read past p2 must take a 3-byte reply as zeros, never read beyond it.
+TEST_F(TypedCalls, ShortRepliesToLongShapedCallsReadZeros) {
+    device_with(0x1B04, answer(hex("00 C3 00")));
+    const ReprogControls5 controls(link.channel, 0x02, 2);
+    EXPECT_EQ(run_sync(controls.get_cid_info(0)), (ControlInfo{0x00C3, 0, 0, 0}));
+
+    device_with(0x0003, answer(hex("02 41 42")));
+    const DeviceInformation information(link.channel, 0x02, 2);
+    DeviceInfo expected;
+    expected.entity_count = 2;
+    expected.unit_id = {0x41, 0x42, 0, 0};
+    EXPECT_EQ(run_sync(information.get_device_info()), expected);
+    EXPECT_EQ(run_sync(information.get_serial_number()).value(),
+              std::optional<std::string>(std::string{0x02, 0x41, 0x42}));
+
+    device_with(0x2121, answer(hex("0F 0C 0E")));
+    const HiResWheel wheel(link.channel, 0x02, 2);
+    EXPECT_EQ(run_sync(wheel.get_wheel_capability()),
+              (WheelCapability{true, true, 0x0F, 0x0E, 0x00}));
+
+    device_with(0x2201, answer(hex("00 07 D0")));
+    const AdjustableDpi dpi(link.channel, 0x02, 2);
+    EXPECT_EQ(run_sync(dpi.get_sensor_dpi_list(0))->values, std::vector<std::uint16_t>{2000});
+}
+
 TEST_F(TypedCalls, SilentDeviceTimesOut) {
     device_with(0x2201, [](std::uint8_t, std::span<const std::uint8_t>) -> FeatureReply {
         return Silence{};

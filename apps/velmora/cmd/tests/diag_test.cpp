@@ -65,7 +65,9 @@ TEST(DiagCandidates, OnlineSlotsInSnapshotOrderWithTheirRoutes) {
           {dev(1, "MX Master 3S", true), dev(2, std::nullopt, true), dev(3, "Asleep", false)}}},
         // A receiver whose unique id could not be read: its slots have no route.
         {"Unifying Receiver", {0x046d, 0xc52b, std::nullopt, {dev(1, "Hidden", true)}}},
-        {"Unifying Receiver", {0x046d, 0xc532, "1234ABCD", {dev(4, "M720", true)}}},
+        // A blank name (a zero-length name register) counts as no name.
+        {"Unifying Receiver",
+         {0x046d, 0xc532, "1234ABCD", {dev(4, "M720", true), dev(5, "", true)}}},
         {"G512", {0x046d, 0xc342, std::nullopt, {dev(0xFF, "G512", true)}}},
     };
     const auto c = diag_candidates(s);
@@ -73,6 +75,7 @@ TEST(DiagCandidates, OnlineSlotsInSnapshotOrderWithTheirRoutes) {
                      {"MX Master 3S", hid::DeviceRoute::bolt(1, kUid)},
                      {"Slot 2", hid::DeviceRoute::bolt(2, kUid)},
                      {"M720", hid::DeviceRoute::unifying(4, "1234ABCD")},
+                     {"Slot 5", hid::DeviceRoute::unifying(5, "1234ABCD")},
                      {"G512", hid::DeviceRoute::direct(0x046d, 0xc342)},
                  }));
 
@@ -83,7 +86,7 @@ TEST(DiagCandidates, OnlineSlotsInSnapshotOrderWithTheirRoutes) {
               "    - MX Master 3S (slot 1 on receiver 8C1D4B2A99E04F21)\n"
               "    - Slot 2 (slot 2 on receiver 8C1D4B2A99E04F21)");
     EXPECT_TRUE(device_selection_error(two, "Keys").causes().empty());
-    EXPECT_EQ(device_line(c[3]), "device: G512 (direct 046d:c342)\n");
+    EXPECT_EQ(device_line(c[4]), "device: G512 (direct 046d:c342)\n");
 }
 
 // --- selection ---
