@@ -18,11 +18,11 @@ namespace velmora::cli {
 namespace {
 
 struct Node {
-    const CommandSpec* spec = nullptr;
+    const CommandSpec* command = nullptr;
     CLI::App* app = nullptr;
     std::string bin;                              // "velmora diag dpi"
-    std::vector<CLI::Option*> options;            // parallel to spec->args
-    std::vector<std::unique_ptr<Node>> children;  // parallel to spec->subcommands, then help
+    std::vector<CLI::Option*> options;            // parallel to command->args
+    std::vector<std::unique_ptr<Node>> children;  // parallel to command->subcommands, then help
     std::unique_ptr<CommandSpec> owned_spec;      // the synthetic `help` command
     std::vector<std::string> help_names;          // what a `help` node was given
     bool is_help = false;
@@ -33,13 +33,13 @@ void configure(CLI::App& app) {
     app.set_help_flag("-h,--help");
 }
 
-void build(Node& node, CLI::App& app, const CommandSpec& spec, std::string bin) {
-    node.spec = &spec;
+void build(Node& node, CLI::App& app, const CommandSpec& command, std::string bin) {
+    node.command = &command;
     node.app = &app;
     node.bin = std::move(bin);
     configure(app);
-    if (spec.version) app.set_version_flag("-V,--version", *spec.version);
-    for (const auto& arg : spec.args) {
+    if (command.version) app.set_version_flag("-V,--version", *command.version);
+    for (const auto& arg : command.args) {
         CLI::Option* opt = nullptr;
         switch (arg.kind) {
             case ArgSpec::Kind::Flag:
@@ -56,18 +56,18 @@ void build(Node& node, CLI::App& app, const CommandSpec& spec, std::string bin) 
             opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         node.options.push_back(opt);
     }
-    if (spec.subcommands.empty()) return;
+    if (command.subcommands.empty()) return;
     app.require_subcommand(0, 1);
-    for (const auto& sub : spec.subcommands) {
+    for (const auto& sub : command.subcommands) {
         auto child = std::make_unique<Node>();
         build(*child, *app.add_subcommand(sub.name, sub.about), sub, node.bin + " " + sub.name);
         node.children.push_back(std::move(child));
     }
     auto help = std::make_unique<Node>();
     help->owned_spec = std::make_unique<CommandSpec>(help_command_spec());
-    help->spec = help->owned_spec.get();
+    help->command = help->owned_spec.get();
     help->is_help = true;
-    help->app = app.add_subcommand("help", help->spec->about);
+    help->app = app.add_subcommand("help", help->command->about);
     help->bin = node.bin + " help";
     configure(*help->app);
     help->app->add_option("command", help->help_names);
@@ -89,7 +89,7 @@ std::vector<const Node*> chosen_chain(const Node& root) {
 }
 
 Printed usage_error(std::string_view message, const Node& node) {
-    return {ExitStatus::Usage, true, render_error(message, render_usage(*node.spec, node.bin))};
+    return {ExitStatus::Usage, true, render_error(message, render_usage(*node.command, node.bin))};
 }
 
 std::string quoted_value(std::string_view value) {
@@ -120,19 +120,20 @@ std::variant<std::vector<std::string>, Printed> normalise(const Node& root,
         }
         if (!token.starts_with("--")) {
             if (token.starts_with('-')) continue;
-            const auto child = std::find_if(node->children.begin(), node->children.end(),
-                                            [&](const auto& c) { return c->spec->name == token; });
+            const auto child =
+                std::find_if(node->children.begin(), node->children.end(),
+                             [&](const auto& c) { return c->command->name == token; });
             if (child != node->children.end()) node = child->get();
             continue;
         }
         const auto eq = token.find('=');
         const std::string_view name =
             std::string_view(token).substr(2, eq == std::string::npos ? eq : eq - 2);
-        const auto arg =
-            std::find_if(node->spec->args.begin(), node->spec->args.end(), [&](const ArgSpec& a) {
+        const auto arg = std::find_if(
+            node->command->args.begin(), node->command->args.end(), [&](const ArgSpec& a) {
                 return a.kind != ArgSpec::Kind::Positional && a.long_name == name;
             });
-        if (arg == node->spec->args.end()) continue;
+        if (arg == node->command->args.end()) continue;
         if (eq == std::string::npos) {
             value_next = arg->kind == ArgSpec::Kind::Option;
         } else if (arg->kind == ArgSpec::Kind::Flag) {
@@ -171,9 +172,9 @@ std::optional<std::string> check_value(const ArgSpec& arg, std::string_view valu
 // The values of one chosen command, or the first rule it breaks.
 std::variant<Matches, Printed> collect(const Node& node) {
     Matches matches;
-    matches.name = node.spec->name;
-    for (std::size_t i = 0; i < node.spec->args.size(); ++i) {
-        const ArgSpec& arg = node.spec->args[i];
+    matches.name = node.command->name;
+    for (std::size_t i = 0; i < node.command->args.size(); ++i) {
+        const ArgSpec& arg = node.command->args[i];
         const CLI::Option& opt = *node.options[i];
         if (opt.count() > 1) {
             return usage_error(
@@ -205,7 +206,7 @@ std::variant<Matches, Printed> collect(const Node& node) {
 }
 
 std::string help_text(const Node& node) {
-    return render_help(*node.spec, node.bin);
+    return render_help(*node.command, node.bin);
 }
 
 }  // namespace
@@ -244,7 +245,7 @@ std::variant<Matches, Printed> parse_matches(const CommandSpec& root_spec,
         const std::string_view what = e.what();
         const std::string_view name = what.substr(0, what.find(':'));
         for (const Node* node : chain | std::views::reverse) {
-            for (const auto& arg : node->spec->args) {
+            for (const auto& arg : node->command->args) {
                 if (arg.kind == ArgSpec::Kind::Option && "--" + arg.long_name == name) {
                     return usage_error(fmt::format("a value is required for '{}' but none was "
                                                    "supplied",
@@ -262,7 +263,8 @@ std::variant<Matches, Printed> parse_matches(const CommandSpec& root_spec,
     for (const Node* node : chain) {
         for (const auto& extra : node->app->remaining(false)) {
             if (extra == "--") continue;
-            const bool names_command = !node->spec->subcommands.empty() && !extra.starts_with('-');
+            const bool names_command =
+                !node->command->subcommands.empty() && !extra.starts_with('-');
             const std::string shown = quoted_value(extra);
             return usage_error(names_command ? fmt::format("unrecognized subcommand '{}'", shown)
                                              : fmt::format("unexpected argument '{}' found", shown),
@@ -284,7 +286,7 @@ std::variant<Matches, Printed> parse_matches(const CommandSpec& root_spec,
         const Node* current = chain[chain.size() - 2];
         for (const auto& name : last.help_names) {
             const auto it = std::find_if(current->children.begin(), current->children.end(),
-                                         [&](const auto& c) { return c->spec->name == name; });
+                                         [&](const auto& c) { return c->command->name == name; });
             if (it == current->children.end())
                 return usage_error(fmt::format("unrecognized subcommand '{}'", quoted_value(name)),
                                    *current);
@@ -292,7 +294,7 @@ std::variant<Matches, Printed> parse_matches(const CommandSpec& root_spec,
         }
         return Printed{ExitStatus::Success, false, help_text(*current)};
     }
-    if (last.spec->subcommand_required) {
+    if (last.command->subcommand_required) {
         // Named with nothing after it (anything else was rejected above): its help, as an
         // error.
         return Printed{ExitStatus::Usage, true, help_text(last)};
