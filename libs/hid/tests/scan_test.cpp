@@ -228,6 +228,25 @@ TEST(ScanInventory, SlowNodesDoNotHoldUpTheOthers) {
     EXPECT_FALSE(s.all_complete || s.all_healthy);
 }
 
+// The node budget at its real value: a silent direct device whose requests would wait
+// longer than the budget is cut off by it.
+TEST(ScanInventory, RealNodeBudget) {
+    testing::World w(
+        json::array({direct_interface("mute", "Mute", "0xc099", full_mouse_features())}));
+    w.set_faults("mute", std::nullopt, R"({"silent":true})");
+    ScanOptions options;
+    options.channel.request_timeout = 30s;  // so only the node budget can end the probe
+    InventoryScanner scanner(options, &w.access);
+    EXPECT_EQ(scanner.options().node_budget, 6s);
+    log::CaptureSink capture("debug");
+    auto s = scan(scanner);
+    auto timed_out = capture.find("device probe timed out — treating as a failed probe", kTarget);
+    ASSERT_EQ(timed_out.size(), 1u);
+    EXPECT_EQ(timed_out[0].get("budget"), "6s");
+    EXPECT_TRUE(s.entries.empty());
+    EXPECT_FALSE(s.all_complete || s.all_healthy);
+}
+
 TEST(ScanInventory, RealBudgets) {
     testing::World w(json::array({bolt_with_two()}));
     w.set_faults("bolt", 2, R"({"silent":true})");
