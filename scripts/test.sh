@@ -28,13 +28,20 @@ if ((${#fuzz_targets[@]})); then
 fi
 
 status=0
+extra_passed=0 extra_failed=0  # ThreadSanitizer suites and fuzz targets, one each
 echo "== tests"
-ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300 || status=1
+ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300 2>&1 | tee build/ctest.log ||
+  status=1
+summary=$(grep -Eo '[0-9]+ tests failed out of [0-9]+' build/ctest.log | tail -n 1 || true)
 
 echo "== ThreadSanitizer"
 for t in $tsan_targets; do
   echo "-- $t"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build-tsan/tests/$t" --gtest_brief=1 || status=1
+  if TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build-tsan/tests/$t" --gtest_brief=1; then
+    extra_passed=$((extra_passed + 1))
+  else
+    status=1 extra_failed=$((extra_failed + 1))
+  fi
 done
 
 echo "== fuzz (${fuzz_seconds}s each)"
@@ -50,6 +57,14 @@ for f in build-fuzz/fuzz/fuzz_*; do
       >"build-fuzz/$name.log" 2>&1 && echo "-- $name: ok" ) || { echo "-- $name: FAILED"; tail -n 40 "build-fuzz/$name.log"; exit 1; } &
   pids+=($!)
 done
-for p in "${pids[@]}"; do wait "$p" || status=1; done
+for p in "${pids[@]}"; do
+  if wait "$p"; then extra_passed=$((extra_passed + 1)); else status=1 extra_failed=$((extra_failed + 1)); fi
+done
 
+failed=0 total=0
+if [[ -n $summary ]]; then
+  failed=${summary%% *}
+  total=${summary##* }
+fi
+echo "tests: $((total - failed + extra_passed)) passed, $((failed + extra_failed)) failed"
 exit $status
