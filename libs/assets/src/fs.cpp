@@ -251,17 +251,7 @@ bool is_regular_file_nofollow(std::string_view path) {
     return os && ::lstat(os->c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::expected<void, OsError> remove_tree_at(int dir_fd, std::string_view name) {
-    auto os = OsPath::make(name);
-    if (!os) return std::unexpected(os.error());
-    const int fd = ::openat(dir_fd, os->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        // Not a folder (any more): a link or a file is removed as the entry it is.
-        if (errno == ENOTDIR || errno == ELOOP) {
-            if (::unlinkat(dir_fd, os->c_str(), 0) == 0 || errno == ENOENT) return {};
-        }
-        return std::unexpected(OsError::from_errno());
-    }
+std::expected<void, OsError> for_each_entry(int fd, const EntryVisitor& visit) {
     DIR* listing = ::fdopendir(fd);
     if (listing == nullptr) {
         const OsError e = OsError::from_errno();
@@ -276,9 +266,9 @@ std::expected<void, OsError> remove_tree_at(int dir_fd, std::string_view name) {
             if (errno != 0) result = std::unexpected(OsError::from_errno());
             break;
         }
-        const std::string_view child = entry->d_name;
-        if (child == "." || child == "..") continue;
-        bool is_dir = entry->d_type == DT_DIR;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        bool is_folder = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {
             struct stat st {};
             if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -286,17 +276,33 @@ std::expected<void, OsError> remove_tree_at(int dir_fd, std::string_view name) {
                 result = std::unexpected(OsError::from_errno());
                 break;
             }
-            is_dir = S_ISDIR(st.st_mode);
+            is_folder = S_ISDIR(st.st_mode);
         }
-        if (is_dir) {
-            result = remove_tree_at(fd, child);
-            if (!result) break;
-        } else if (::unlinkat(fd, entry->d_name, 0) != 0 && errno != ENOENT) {
-            result = std::unexpected(OsError::from_errno());
-            break;
-        }
+        result = visit(name, is_folder);
+        if (!result) break;
     }
     ::closedir(listing);
+    return result;
+}
+
+std::expected<void, OsError> remove_tree_at(int dir_fd, std::string_view name) {
+    auto os = OsPath::make(name);
+    if (!os) return std::unexpected(os.error());
+    const int fd = ::openat(dir_fd, os->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // Not a folder (any more): a link or a file is removed as the entry it is.
+        if (errno == ENOTDIR || errno == ELOOP) {
+            if (::unlinkat(dir_fd, os->c_str(), 0) == 0 || errno == ENOENT) return {};
+        }
+        return std::unexpected(OsError::from_errno());
+    }
+    auto result = for_each_entry(fd, [fd](std::string_view child, bool is_folder) {
+        if (is_folder) return remove_tree_at(fd, child);
+        // d_name is NUL-terminated; `child` views it whole.
+        if (::unlinkat(fd, child.data(), 0) != 0 && errno != ENOENT)
+            return std::expected<void, OsError>(std::unexpected(OsError::from_errno()));
+        return std::expected<void, OsError>();
+    });
     if (!result) return result;
     if (::unlinkat(dir_fd, os->c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
         return std::unexpected(OsError::from_errno());

@@ -38,42 +38,13 @@ std::expected<void, OsError> prune(std::string_view out,
     if (!path) return std::unexpected(path.error());
     const int fd = ::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(OsError::from_errno());
-    DIR* listing = ::fdopendir(fd);
-    if (listing == nullptr) {
-        const OsError e = OsError::from_errno();
-        ::close(fd);
-        return std::unexpected(e);
-    }
-    std::expected<void, OsError> result;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing);
-        if (entry == nullptr) {
-            if (errno != 0) result = std::unexpected(OsError::from_errno());
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        bool is_dir = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                result = std::unexpected(OsError::from_errno());
-                break;
-            }
-            is_dir = S_ISDIR(st.st_mode);
-        }
-        if (!is_dir) continue;
+    return for_each_entry(fd, [&](std::string_view name, bool is_folder) {
+        if (!is_folder) return std::expected<void, OsError>();
         const std::string text = base::utf8_lossy(name);
-        if (depots.contains(text)) continue;
+        if (depots.contains(text)) return std::expected<void, OsError>();
         report << "  pruning " << base::escape_control(text) << "\n";
-        if (auto removed = remove_tree_at(fd, name); !removed) {
-            result = std::unexpected(removed.error());
-            break;
-        }
-    }
-    ::closedir(listing);
-    return result;
+        return remove_tree_at(fd, name);
+    });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,13 @@ std::expected<void, OsError> create_dir_all(std::string_view path);
 
 // True when `path` names a regular file, not following a final symbolic link.
 bool is_regular_file_nofollow(std::string_view path);
+
+// Calls `visit(name, is_folder)` for every entry of the folder open as `fd` but "." and "..",
+// stopping at the first error; takes ownership of `fd`. Entries are typed without following
+// links; one that vanishes before it can be typed is passed over.
+using EntryVisitor =
+    std::function<std::expected<void, OsError>(std::string_view name, bool is_folder)>;
+std::expected<void, OsError> for_each_entry(int fd, const EntryVisitor& visit);
 
 // Removes the entry `name` of the open folder `dir_fd` with everything below it. Symbolic
 // links are removed, never followed; every step is relative to an open folder descriptor, so
