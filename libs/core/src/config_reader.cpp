@@ -746,9 +746,15 @@ Read<Config> read_root(const Node& node) {
 }
 
 // The TOML parser limits the nesting of inline values but not of dotted keys, and a header or
-// key with very many components exhausts the stack. Dotted keys never span lines, so counting
-// the dots outside strings and comments on each line bounds their depth.
-constexpr std::size_t kMaxDotsPerLine = 1000;
+// key with very many components exhausts the stack. A key (before '=', in a header, in an
+// inline table) is one run of parts and dots outside strings, ended by a structural character
+// or a line end; a value between those holds at most one dot (a float, fractional seconds).
+// So counting the dots of each such run bounds the depth of keys alone.
+constexpr std::size_t kMaxKeyDots = 1000;
+
+bool ends_key_run(char c) {
+    return c == '=' || c == ',' || c == '[' || c == ']' || c == '{' || c == '}';
+}
 
 std::optional<SourcePosition> overlong_dotted_key(std::string_view text) {
     enum class State { Normal, Basic, Literal, MultiBasic, MultiLiteral, Comment };
@@ -767,7 +773,8 @@ std::optional<SourcePosition> overlong_dotted_key(std::string_view text) {
         const bool triple = i + 2 < text.size() && text[i + 1] == c && text[i + 2] == c;
         switch (state) {
             case State::Normal:
-                if (c == '.' && ++dots > kMaxDotsPerLine) return SourcePosition{line, 1};
+                if (c == '.' && ++dots > kMaxKeyDots) return SourcePosition{line, 1};
+                if (ends_key_run(c)) dots = 0;
                 if (c == '#') state = State::Comment;
                 if (c == '"') state = triple ? State::MultiBasic : State::Basic;
                 if (c == '\'') state = triple ? State::MultiLiteral : State::Literal;
@@ -809,7 +816,7 @@ std::expected<Config, ReaderError> read_config_document(std::string_view text) {
     if (auto position = overlong_dotted_key(text)) {
         ReaderError syntax;
         syntax.kind = Kind::Syntax;
-        syntax.detail = fmt::format("a key with more than {} dotted parts", kMaxDotsPerLine);
+        syntax.detail = fmt::format("a key with more than {} dotted parts", kMaxKeyDots);
         syntax.position = position;
         syntax.document = std::string(text);
         return std::unexpected(std::move(syntax));

@@ -270,7 +270,9 @@ TEST(ReaderErrors, KeysWithVeryManyDottedPartsAreRefusedNotACrash) {
     for (int i = 0; i < 100000; ++i) parts += ".a";
     for (const std::string& text :
          {"schema_version = 3\n[" + parts + "]\n", "schema_version = 3\n" + parts + " = 1\n",
-          "schema_version = 3\nx = { " + parts + " = 1 }\n"}) {
+          "schema_version = 3\nx = { " + parts + " = 1 }\n",
+          "schema_version = 3\nx = [1.5, { " + parts + " = 1 }]\n",
+          "schema_version = 3\n[[" + parts + "]]\n"}) {
         const ReaderError error = parse_error(text);
         EXPECT_EQ(error.kind, Kind::Syntax);
         EXPECT_EQ(error.position, (SourcePosition{2, 1}));
@@ -283,6 +285,31 @@ TEST(ReaderErrors, KeysWithVeryManyDottedPartsAreRefusedNotACrash) {
     EXPECT_EQ(config.selected_device, dots);
     EXPECT_EQ(config.app_settings.language, dots + "\n\"");
     EXPECT_EQ(config.app_settings.theme_dark, dots);
+}
+
+TEST(ReaderErrors, DotsInValuesAreNoKeyParts) {
+    // Many values with a dot each on one line: floats, fractional seconds, in arrays and in
+    // inline tables, beside a key that has dotted parts of its own.
+    auto repeated = [](std::string_view value, std::string_view separator) {
+        std::string out;
+        for (int i = 0; i < 1001; ++i) {
+            if (i > 0) out += separator;
+            out += value;
+        }
+        return out;
+    };
+    const std::string lines[] = {
+        "curve = [" + repeated("0.5", ", ") + "]",
+        "stamps = [" + repeated("1979-05-27T07:32:00.999Z", ", ") + "]",
+        "times = [" + repeated("07:32:00.5", ",") + "]",
+        "extra.curve = [" + repeated("{ at = 1.5, to = 2.25 }", ", ") + "]",
+    };
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line.substr(0, 40));
+        EXPECT_EQ(load_ok("schema_version = 3\nselected_device = \"a\"\n" + line + "\n")
+                      .selected_device,
+                  "a");
+    }
 }
 
 TEST(ReaderErrors, KeysAreReadInFileOrder) {
