@@ -1,5 +1,7 @@
 // A sync of 200 files from a local server beside curl fetching the same files one by one
-// (one curl process, sequential transfers over one connection).
+// (one curl process, sequential transfers over one connection). Both write below
+// $VELMORA_BENCH_DIR, else the temporary folder: point it at a disk-backed folder, since on a
+// RAM-backed one the sync's flushes to the drive cost nothing.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <spawn.h>
@@ -64,7 +66,11 @@ struct Fixture {
         origin = "http://127.0.0.1:" + std::to_string(port);
         thread = std::thread([this] { server.listen_after_bind(); });
         while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        root = (std::filesystem::temp_directory_path() / "velmora-bench-sync-XXXXXX").string();
+        const char* parent = std::getenv("VELMORA_BENCH_DIR");
+        const std::filesystem::path base = (parent != nullptr && *parent != '\0')
+                                               ? std::filesystem::path(parent)
+                                               : std::filesystem::temp_directory_path();
+        root = (base / "velmora-bench-sync-XXXXXX").string();
         if (::mkdtemp(root.data()) == nullptr) std::abort();
     }
     ~Fixture() {

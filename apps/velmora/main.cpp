@@ -17,12 +17,13 @@ int main(int argc, char** argv) {
     using velmora::cli::RunResult;
     std::optional<RunResult> result;
     try {
-        // The HTTP and TLS layers must be set up while this is the only thread.
-        velmora::assets::init_http();
         asio::io_context runtime(1);
         std::vector<std::string> args(argv, argv + argc);
         velmora::cli::Commands commands{velmora::cli::list_command, velmora::cli::diag_command,
                                         [](velmora::assets::SyncArgs args) {
+                                            // Only this command needs HTTP and TLS; their set-up
+                                            // costs the others memory. No other thread runs yet.
+                                            velmora::assets::init_http();
                                             return velmora::assets::sync_assets(std::move(args));
                                         }};
         asio::co_spawn(runtime, velmora::cli::run(std::move(args), std::move(commands)),

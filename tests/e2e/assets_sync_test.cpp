@@ -368,6 +368,40 @@ TEST_F(AssetsSync, UnsafeNamesStopTheRun) {
     }
 }
 
+// A link planted where a depot folder belongs is replaced by a folder: nothing reaches the
+// folder it pointed to. Names with a space or a '#' reach the server whole and the disk as
+// listed.
+TEST_F(AssetsSync, PlantedLinksAndOddNamesStayInsideTheDestination) {
+    const std::vector<Device> devices = {
+        {"k380", "devices/k 380/",
+         {{"front.png", "PNG"}, {"front_ext 2.png", "space"}, {"front_ext#2.png", "hash"}}}};
+    Server server;
+    serve_catalogue(server, devices);
+    server.start();
+    const fs::path sibling = dir.path() / "work" / "sibling";
+    fs::create_directories(sibling);
+    write_file(out() / "index.json", "{}");
+    fs::create_directory_symlink(sibling, out() / "k380");
+
+    const auto r = sync(server.origin());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "asset source: " + server.origin() +
+                         "\n"
+                         "index.json: 1 devices\n"
+                         "  k380/front.png (3 B)\n"
+                         "  k380/front_ext 2.png (5 B)\n"
+                         "  k380/front_ext#2.png (4 B)\n"
+                         "done: 3 fetched, 0 cache-hit, 0.0 MB total under " +
+                         out().string() + "\n");
+    EXPECT_TRUE(entries(sibling).empty());
+    EXPECT_FALSE(fs::is_symlink(out() / "k380"));
+    EXPECT_EQ(entries(out() / "k380"),
+              (std::vector<std::string>{"front.png", "front_ext 2.png", "front_ext#2.png"}));
+    EXPECT_EQ(read_file(out() / "k380" / "front_ext#2.png"), "hash");
+    EXPECT_EQ(server.count("/devices/k 380/front_ext#2.png"), 1);
+    EXPECT_TRUE(leftovers(out()).empty());
+}
+
 TEST_F(AssetsSync, TransientStatusesAreRetried) {
     const Device device{"k380", "devices/k380/", {{"front.png", "PNG"}}};
     Server server;
@@ -576,8 +610,19 @@ TEST_F(AssetsSync, KilledDuringADownloadLeavesNoPartialTarget) {
     EXPECT_EQ(WTERMSIG(wstatus), SIGKILL);
 
     EXPECT_EQ(read_file(target), "outdated front");
-    EXPECT_EQ(read_file(out() / "k380" / "metadata.json"), "{}");
-    EXPECT_EQ(entries(out() / "k380"), (std::vector<std::string>{"front.png", "metadata.json"}));
+    // Fetched files are put in place in batches: one fetched before the kill is there whole,
+    // or not yet there (its temporary file stays behind), never in part.
+    std::vector<std::string> targets;
+    for (const std::string& name : entries(out() / "k380")) {
+        if (name.starts_with(".metadata.json.") && name.size() == 21) continue;
+        targets.push_back(name);
+    }
+    if (fs::exists(out() / "k380" / "metadata.json")) {
+        EXPECT_EQ(read_file(out() / "k380" / "metadata.json"), "{}");
+        EXPECT_EQ(targets, (std::vector<std::string>{"front.png", "metadata.json"}));
+    } else {
+        EXPECT_EQ(targets, std::vector<std::string>{"front.png"});
+    }
     EXPECT_EQ(read_file(out() / "index.json"), make_index({device}));
 }
 

@@ -1,8 +1,8 @@
 #include "velmora/assets/digest.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,12 +54,13 @@ std::string sha256_hex(std::string_view bytes) {
     return finish(ctx.get());
 }
 
-std::expected<std::string, OsError> sha256_file_hex(std::string_view path) {
+namespace {
+std::expected<std::string, OsError> sha256_open_file(int dir_fd, std::string_view path, int flags) {
     auto os = OsPath::make(path);
     if (!os) return std::unexpected(os.error());
     // Non-blocking open and a type check: a FIFO planted at a file's name must not hang the
     // cache check; anything but a regular file is simply not a cache hit.
-    const int fd = ::open(os->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::openat(dir_fd, os->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
     if (fd < 0) return std::unexpected(OsError::from_errno());
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -86,6 +87,15 @@ std::expected<std::string, OsError> sha256_file_hex(std::string_view path) {
     }
     ::close(fd);
     return finish(ctx.get());
+}
+}  // namespace
+
+std::expected<std::string, OsError> sha256_file_hex(std::string_view path) {
+    return sha256_open_file(AT_FDCWD, path, 0);
+}
+
+std::expected<std::string, OsError> sha256_file_hex_at(int dir_fd, std::string_view name) {
+    return sha256_open_file(dir_fd, name, O_NOFOLLOW);
 }
 
 bool digest_matches(std::string_view actual, std::string_view listed) {

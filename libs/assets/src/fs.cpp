@@ -9,69 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <utility>
+
+#include "velmora/assets/staged_writes.hpp"
 
 namespace velmora::assets {
 namespace {
-
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
-
-// The temporary file of one write in progress; removed unless the write committed.
-class TempFile {
-  public:
-    TempFile(int dir_fd, int fd, OsPath name) : dir_fd_(dir_fd), fd_(fd), name_(std::move(name)) {}
-    ~TempFile() {
-        if (!committed_) discard();
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    int fd() const { return fd_.get(); }
-    const char* name() const { return name_.c_str(); }
-    void commit() { committed_ = true; }
-
-  private:
-    void discard() {
-        committed_ = true;
-        if (::unlinkat(dir_fd_, name_.c_str(), 0) == 0) ::fsync(dir_fd_);
-    }
-    int dir_fd_;  // owned by the caller, outlives this guard
-    UniqueFd fd_;
-    OsPath name_;
-    bool committed_ = false;
-};
-
-constexpr std::string_view kSuffixAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-// Exclusive creation only clashes with leftovers of earlier failed writes; a folder where
-// this many random names are all taken is not one we should keep trying in.
-constexpr int kTempNameAttempts = 64;
-constexpr std::size_t kMaxWrite = 0x7FFFFFFF;
-
-std::string temp_name(std::string_view name) {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, kSuffixAlphabet.size() - 1);
-    std::string out;
-    out.reserve(name.size() + 8);
-    out += '.';
-    out += name;
-    out += '.';
-    for (int i = 0; i < 6; ++i) out += kSuffixAlphabet[pick(rng)];
-    return out;
-}
 
 struct SplitPath {
     std::string_view parent;
@@ -137,6 +80,18 @@ std::expected<void, OsError> create_dir_all_depth(std::string_view path, int dep
 
 }  // namespace
 
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
 std::expected<OsPath, OsError> OsPath::make(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) return std::unexpected(OsError{EINVAL});
     OsPath out;
@@ -161,69 +116,14 @@ std::expected<void, AssetError> write_atomic(std::string_view target, std::strin
     };
     const auto split = split_target(target);
     if (!split) return fail(split.error());
-    auto parent = OsPath::make(split->parent);
-    if (!parent) return fail(parent.error());
-    auto name = OsPath::make(split->name);
-    if (!name) return fail(name.error());
-
-    const UniqueFd dir(::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return fail(OsError::from_errno());
-
-    std::optional<TempFile> temp;
-    for (int attempt = 0; attempt < kTempNameAttempts && !temp; ++attempt) {
-        auto temp_path = OsPath::make(temp_name(split->name));
-        if (!temp_path) return fail(temp_path.error());
-        const int fd =
-            ::openat(dir.get(), temp_path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            temp.emplace(dir.get(), fd, std::move(*temp_path));
-        } else if (errno != EEXIST) {
-            return fail(OsError::from_errno());
-        }
-    }
-    if (!temp) return fail(OsError{EEXIST});
-
-    // Keep the mode and owner of a regular file we replace; a link's own 0777 or another
-    // kind of entry says nothing about how the new file should be protected.
-    struct stat st {};
-    if (::fstatat(dir.get(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISREG(st.st_mode)) {
-            if (::fchmod(temp->fd(), st.st_mode & 07777) != 0) return fail(OsError::from_errno());
-            if (::fchown(temp->fd(), st.st_uid, st.st_gid) != 0 &&
-                !(errno == EPERM && ::geteuid() != 0))
-                return fail(OsError::from_errno());
-        }
-    } else if (errno != ENOENT) {
-        return fail(OsError::from_errno());
-    }
-
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(temp->fd(), p, std::min(left, kMaxWrite));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(OsError::from_errno());
-        }
-        if (n == 0) return fail(OsError::write_zero());
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-
-    for (;;) {
-#ifdef F_FULLFSYNC
-        const int r = ::fcntl(temp->fd(), F_FULLFSYNC);
-#else
-        const int r = ::fsync(temp->fd());
-#endif
-        if (r == 0) break;
-        if (errno != EINTR) return fail(OsError::from_errno());
-    }
-    if (::renameat(dir.get(), temp->name(), dir.get(), name->c_str()) != 0)
-        return fail(OsError::from_errno());
-    temp->commit();
-    if (::fsync(dir.get()) != 0) return fail(OsError::from_errno());
-    return {};
+    auto folder = open_folder(split->parent);
+    if (!folder) return fail(folder.error());
+    StagedWrites write;
+    if (auto staged = write.stage(std::make_shared<const UniqueFd>(std::move(*folder)), split->name,
+                                  std::string(target), bytes);
+        !staged)
+        return staged;
+    return write.commit();
 }
 
 std::expected<std::string, AssetError> join_safe_component(std::string_view folder,
@@ -243,6 +143,36 @@ std::expected<std::string, AssetError> join_safe_component(std::string_view fold
 
 std::expected<void, OsError> create_dir_all(std::string_view path) {
     return create_dir_all_depth(path, 0);
+}
+
+std::expected<UniqueFd, OsError> open_folder(std::string_view path) {
+    auto os = OsPath::make(path);
+    if (!os) return std::unexpected(os.error());
+    UniqueFd fd(::open(os->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(OsError::from_errno());
+    return fd;
+}
+
+std::expected<UniqueFd, OsError> open_or_make_folder_at(int dir_fd, std::string_view name) {
+    auto os = OsPath::make(name);
+    if (!os) return std::unexpected(os.error());
+    // A second round only follows an entry that changed under us; a third would mean someone
+    // keeps planting entries, which we do not race.
+    for (int round = 0; round < 2; ++round) {
+        UniqueFd fd(::openat(dir_fd, os->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() >= 0) return fd;
+        if (errno == ELOOP || errno == ENOTDIR) {
+            if (::unlinkat(dir_fd, os->c_str(), 0) != 0 && errno != ENOENT)
+                return std::unexpected(OsError::from_errno());
+        } else if (errno != ENOENT) {
+            return std::unexpected(OsError::from_errno());
+        }
+        if (::mkdirat(dir_fd, os->c_str(), 0777) != 0 && errno != EEXIST)
+            return std::unexpected(OsError::from_errno());
+    }
+    UniqueFd fd(::openat(dir_fd, os->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(OsError::from_errno());
+    return fd;
 }
 
 bool is_regular_file_nofollow(std::string_view path) {

@@ -182,6 +182,7 @@ std::expected<std::string, HttpError> AssetClient::Impl::get(const std::string& 
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (o.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, o.ca_file->c_str());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, o.low_speed_limit);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o.body_limit));
@@ -266,7 +267,40 @@ std::string_view trim_leading_slashes(std::string_view s) {
     while (!s.empty() && s.front() == '/') s.remove_prefix(1);
     return s;
 }
+
+bool is_unreserved(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+// Appends `path` with each '/'-separated segment encoded and the separators kept.
+void append_encoded_path(std::string& url, std::string_view path) {
+    for (;;) {
+        const std::size_t slash = path.find('/');
+        url += percent_encode_segment(path.substr(0, slash));
+        if (slash == std::string_view::npos) return;
+        url += '/';
+        path.remove_prefix(slash + 1);
+    }
+}
 }  // namespace
+
+std::string percent_encode_segment(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (is_unreserved(c)) {
+            out += c;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        out += '%';
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0x0F];
+    }
+    return out;
+}
 
 AssetClient new_origin_client(std::string_view origin, std::shared_ptr<const ClientConfig> config) {
     auto impl = new_impl(std::move(config));
@@ -307,8 +341,8 @@ std::expected<std::string, AssetError> file_url(const AssetClient& client,
     if (client.kind() == AssetClient::Kind::Origin) {
         std::string url = client.base();
         url += '/';
-        url += trimmed;
-        url += name;
+        append_encoded_path(url, trimmed);
+        url += percent_encode_segment(name);
         return url;
     }
     const auto it = client.routes().find(std::string(trimmed));
@@ -316,12 +350,18 @@ std::expected<std::string, AssetError> file_url(const AssetClient& client,
         return std::unexpected(AssetError(asset_error::MissingNpmAssetPath{std::string(trimmed)}));
     std::string url = client.npm_base();
     url += '/';
-    url += it->second;
+    // A scoped package name keeps its '@' as the registry spells it.
+    std::string_view package = it->second;
+    if (package.starts_with('@')) {
+        url += '@';
+        package.remove_prefix(1);
+    }
+    append_encoded_path(url, package);
     url += '@';
     url += client.version();
     url += '/';
-    url += trimmed;
-    url += name;
+    append_encoded_path(url, trimmed);
+    url += percent_encode_segment(name);
     return url;
 }
 

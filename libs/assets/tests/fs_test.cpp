@@ -11,6 +11,7 @@
 
 #include "support.hpp"
 #include "velmora/assets/digest.hpp"
+#include "velmora/assets/staged_writes.hpp"
 
 namespace velmora::assets {
 namespace {
@@ -212,6 +213,87 @@ TEST(RemoveTreeTest, RemovesEverythingBelowWithoutFollowingLinks) {
     ::close(fd);
     EXPECT_TRUE(dir.list().empty());
     EXPECT_EQ(read_file(outside.file("keep/precious")), "p");
+}
+
+TEST(OpenOrMakeFolderTest, NeverFollowsWhatStandsAtTheFoldersName) {
+    TempDir dir;
+    TempDir outside;
+    outside.write("keep/precious", "p");
+    dir.write("folder/kept", "k");
+    dir.write("file", "x");
+    ASSERT_EQ(::symlink(outside.file("keep").c_str(), dir.file("link").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), dir.file("dangling").c_str()), 0);
+    const UniqueFd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    const struct Case {
+        const char* name;
+        std::vector<std::string> entries;  // after opening
+    } cases[] = {
+        {"missing", {}}, {"folder", {"kept"}}, {"file", {}}, {"link", {}}, {"dangling", {}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opened = open_or_make_folder_at(root.get(), c.name);
+        ASSERT_TRUE(opened) << opened.error().display();
+        EXPECT_TRUE(S_ISDIR(mode_of(dir.file(c.name))));
+        EXPECT_EQ(dir.list(c.name), c.entries);
+        // What is written through the descriptor lands in the folder itself.
+        const UniqueFd f(::openat(opened->get(), "new", O_WRONLY | O_CREAT | O_EXCL, 0644));
+        EXPECT_GE(f.get(), 0);
+    }
+    EXPECT_EQ(outside.list("keep"), std::vector<std::string>{"precious"});
+    EXPECT_EQ(read_file(outside.file("keep/precious")), "p");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere")));
+}
+
+TEST(StagedWritesTest, TargetsChangeOnlyAtTheCommitAndAllAtOnce) {
+    TempDir dir;
+    dir.write("a/one", "old one");
+    dir.write("b/keep", "k");
+    ASSERT_EQ(::chmod(dir.file("a/one").c_str(), 0600), 0);
+    auto a = std::make_shared<const UniqueFd>(::open(dir.file("a").c_str(), O_RDONLY));
+    auto b = std::make_shared<const UniqueFd>(::open(dir.file("b").c_str(), O_RDONLY));
+    StagedWrites staged;
+    ASSERT_TRUE(staged.stage(a, "one", dir.file("a/one"), "new one"));
+    ASSERT_TRUE(staged.stage(a, "two", dir.file("a/two"), "two"));
+    ASSERT_TRUE(staged.stage(b, "three", dir.file("b/three"), "three"));
+    EXPECT_EQ(staged.size(), 3u);
+    EXPECT_EQ(staged.bytes(), 15u);
+    EXPECT_EQ(read_file(dir.file("a/one")), "old one");
+    EXPECT_EQ(dir.list("a").size(), 3u);  // the target and two temporary files
+    EXPECT_FALSE(std::filesystem::exists(dir.file("a/two")));
+
+    ASSERT_TRUE(staged.commit());
+    EXPECT_EQ(staged.size(), 0u);
+    EXPECT_EQ(dir.list("a"), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(dir.list("b"), (std::vector<std::string>{"keep", "three"}));
+    EXPECT_EQ(read_file(dir.file("a/one")), "new one");
+    EXPECT_EQ(mode_of(dir.file("a/one")) & 07777, 0600u);
+    EXPECT_EQ(read_file(dir.file("b/three")), "three");
+}
+
+TEST(StagedWritesTest, WritesNeverCommittedLeaveNothingBehind) {
+    TempDir dir;
+    dir.write("a/one", "old one");
+    auto a = std::make_shared<const UniqueFd>(::open(dir.file("a").c_str(), O_RDONLY));
+    {
+        StagedWrites staged;
+        ASSERT_TRUE(staged.stage(a, "one", dir.file("a/one"), "new one"));
+        ASSERT_TRUE(staged.stage(a, "two", dir.file("a/two"), "two"));
+    }
+    EXPECT_EQ(dir.list("a"), std::vector<std::string>{"one"});
+    EXPECT_EQ(read_file(dir.file("a/one")), "old one");
+
+    // A rename that fails (a folder at the target) ends the commit with its error; what was
+    // renamed before stays, what was not is removed.
+    dir.write("a/dir/x", "x");
+    StagedWrites staged;
+    ASSERT_TRUE(staged.stage(a, "one", dir.file("a/one"), "new one"));
+    ASSERT_TRUE(staged.stage(a, "dir", dir.file("a/dir"), "not a folder"));
+    ASSERT_TRUE(staged.stage(a, "three", dir.file("a/three"), "three"));
+    const auto committed = staged.commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().display(), "write " + dir.file("a/dir"));
+    EXPECT_EQ(dir.list("a"), (std::vector<std::string>{"dir", "one"}));
+    EXPECT_EQ(read_file(dir.file("a/one")), "new one");
 }
 
 }  // namespace

@@ -223,17 +223,104 @@ TEST_F(HttpTest, FileUrls) {
     AssetClient origin = new_origin_client("https://a.example/", fast.make());
     EXPECT_EQ(*file_url(origin, "//devices/mx/", "front.png"),
               "https://a.example/devices/mx/front.png");
-    EXPECT_EQ(*file_url(origin, "flat", "x y.png"), "https://a.example/flatx y.png");
+    EXPECT_EQ(*file_url(origin, "flat", "x y.png"), "https://a.example/flatx%20y.png");
+    // Every piece stays one path segment; separators of the asset path stay separators.
+    const struct {
+        const char* asset_path;
+        const char* name;
+        const char* url;
+    } encoded[] = {
+        {"d/", "front#2.png", "https://a.example/d/front%232.png"},
+        {"d/", "a?b&c=d+e%f.png", "https://a.example/d/a%3Fb%26c%3Dd%2Be%25f.png"},
+        {"my devices/mx 3/", "Vorderseite \xC3\xA4.png",
+         "https://a.example/my%20devices/mx%203/Vorderseite%20%C3%A4.png"},
+        {"d/", "A-z_0.9~", "https://a.example/d/A-z_0.9~"},
+        {"d/", "a\\b:c@d", "https://a.example/d/a%5Cb%3Ac%40d"},
+    };
+    for (const auto& c : encoded) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(*file_url(origin, c.asset_path, c.name), c.url);
+    }
 
     AssetClient npm =
         new_npm_client("https://cdn.example/npm/@c/cat@0.1.0", "https://cdn.example/npm", "0.1.0",
                        {{"devices/mx/", "@c/mx"}}, fast.make());
     EXPECT_EQ(*file_url(npm, "/devices/mx/", "front.png"),
               "https://cdn.example/npm/@c/mx@0.1.0/devices/mx/front.png");
+    EXPECT_EQ(*file_url(npm, "/devices/mx/", "front #1.png"),
+              "https://cdn.example/npm/@c/mx@0.1.0/devices/mx/front%20%231.png");
     const auto missing = file_url(npm, "///devices/other/", "front.png");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(),
               "npm routes contain no package for asset path devices/other/");
+}
+
+TEST_F(HttpTest, OddNamesReachTheServerAsTheCatalogueNamesThem) {
+    LocalServer server;
+    server.http().Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("path " + req.path, "text/plain");
+    });
+    server.start();
+    AssetClient client = new_origin_client(server.origin(), fast.make());
+    for (const std::string name : {"front 2.png", "front#2.png", "front?2.png", "50%.png"}) {
+        SCOPED_TRACE(name);
+        const auto url = file_url(client, "/my devices/", name);
+        ASSERT_TRUE(url);
+        const auto body = get_with_retry(client, *url);
+        ASSERT_TRUE(body) << body.error().debug();
+        EXPECT_EQ(*body, "path /my devices/" + name);
+    }
+}
+
+// Answers with `chunks` pieces of `piece` bytes, `gap` apart, and stops early once the client
+// has gone.
+void serve_trickle(LocalServer& server, std::size_t piece, std::chrono::milliseconds gap,
+                   int chunks, std::shared_ptr<std::atomic<int>> hits) {
+    server.http().Get("/slow", [=](const httplib::Request&, httplib::Response& res) {
+        ++*hits;
+        res.set_chunked_content_provider(
+            "application/octet-stream", [=](std::size_t, httplib::DataSink& sink) {
+                const std::string bytes(piece, 'x');
+                for (int i = 0; i < chunks; ++i) {
+                    if (!sink.write(bytes.data(), bytes.size())) return false;
+                    std::this_thread::sleep_for(gap);
+                }
+                sink.done();
+                return true;
+            });
+    });
+}
+
+TEST_F(HttpTest, ATrickleBelowTheLowSpeedRuleTimesOutAndIsRetried) {
+    LocalServer server;
+    auto hits = std::make_shared<std::atomic<int>>(0);
+    // 20 B/s: far below the default rule of 1 KiB/s, though never silent for long.
+    serve_trickle(server, 1, std::chrono::milliseconds(50), 200, hits);
+    server.start();
+    auto config = std::make_shared<ClientConfig>(*fast.make());
+    config->http.low_speed_time = std::chrono::seconds(1);
+    AssetClient client = new_origin_client(server.origin(), config);
+    const auto body = get_with_retry(client, server.origin() + "/slow");
+    ASSERT_FALSE(body);
+    EXPECT_EQ(http_cause(body.error()).kind, HttpError::Kind::Timeout);
+    EXPECT_EQ(retries().size(), 2u);
+    EXPECT_EQ(hits->load(), 3);
+}
+
+TEST_F(HttpTest, EveryRequestEndsWithinItsTotalTime) {
+    LocalServer server;
+    auto hits = std::make_shared<std::atomic<int>>(0);
+    // 40 KiB/s for 20 s: fast enough for any low-speed rule, too long for the limit.
+    serve_trickle(server, 4096, std::chrono::milliseconds(100), 200, hits);
+    server.start();
+    auto config = std::make_shared<ClientConfig>(*fast.make(std::nullopt, 2));
+    config->http.total_timeout = std::chrono::milliseconds(700);
+    AssetClient client = new_origin_client(server.origin(), config);
+    const auto body = get_with_retry(client, server.origin() + "/slow");
+    ASSERT_FALSE(body);
+    EXPECT_EQ(http_cause(body.error()).kind, HttpError::Kind::Timeout);
+    EXPECT_TRUE(http_cause(body.error()).is_transient());
+    EXPECT_EQ(hits->load(), 2);
 }
 
 TEST_F(HttpTest, SendsTheUserAgentAndRefusesOtherSchemes) {

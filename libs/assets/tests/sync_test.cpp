@@ -144,6 +144,54 @@ TEST_F(SyncTest, PrunesOnlyUnlistedFoldersOfAnEarlierTarget) {
     EXPECT_EQ(read_file(dir.file("assets/mx-master/old-render.png")), "kept");
 }
 
+TEST_F(SyncTest, WhatStandsAtADepotsPlaceIsReplacedNeverFollowed) {
+    LocalServer server;
+    testing::serve_catalogue(server, kCatalogue);
+    server.start();
+    // A sibling of the destination, reached through links planted where folders and files of
+    // the bundle belong; and a plain file in a depot folder's place.
+    dir.write("sibling/front.png", "PNG");  // even the right content is not taken from there
+    dir.write("assets/index.json", "{}");
+    ASSERT_EQ(::mkdir(dir.file("assets/mx-master").c_str(), 0777), 0);
+    ASSERT_EQ(::symlink(dir.file("sibling").c_str(), dir.file("assets/k380").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("sibling/front.png").c_str(),
+                        dir.file("assets/mx-master/side.png").c_str()),
+              0);
+    dir.write("assets/bare", "a file");
+
+    const SyncRun run = sync(server);
+    ASSERT_TRUE(run.result) << run.result.error().chained();
+    EXPECT_EQ(dir.list("sibling"), std::vector<std::string>{"front.png"});
+    EXPECT_EQ(read_file(dir.file("sibling/front.png")), "PNG");
+    struct stat st {};
+    for (const char* depot : {"assets/k380", "assets/bare", "assets/mx-master"}) {
+        ASSERT_EQ(::lstat(dir.file(depot).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << depot;
+    }
+    EXPECT_EQ(dir.list("assets/k380"), (std::vector<std::string>{"front.png", "metadata.json"}));
+    ASSERT_EQ(::lstat(dir.file("assets/mx-master/side.png").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(dir.file("assets/mx-master/side.png")), "SIDE");
+    EXPECT_NE(run.out.find("done: 5 fetched, 0 cache-hit"), std::string::npos) << run.out;
+}
+
+TEST_F(SyncTest, NamesTravelEncodedAndLandOnDiskAsListed) {
+    const std::vector<TestDevice> devices = {
+        {"d", "my devices/d/",
+         {{"front.png", "F"}, {"front_ext 2.png", "space"}, {"front_ext#2.png", "hash"}}}};
+    LocalServer server;
+    testing::serve_catalogue(server, devices);
+    server.start();
+    const SyncRun run = sync(server);
+    ASSERT_TRUE(run.result) << run.result.error().chained();
+    EXPECT_EQ(dir.list("assets/d"),
+              (std::vector<std::string>{"front.png", "front_ext 2.png", "front_ext#2.png"}));
+    EXPECT_EQ(read_file(dir.file("assets/d/front_ext 2.png")), "space");
+    EXPECT_EQ(read_file(dir.file("assets/d/front_ext#2.png")), "hash");
+    EXPECT_NE(run.out.find("  d/front_ext#2.png (4 B)\n"), std::string::npos) << run.out;
+    EXPECT_EQ(server.count("/my devices/d/front_ext#2.png"), 1);
+}
+
 TEST_F(SyncTest, PruningNeedsAnEarlierIndex) {
     LocalServer server;
     server.serve("/index.json", R"({"schema_version":1,"devices":{}})");

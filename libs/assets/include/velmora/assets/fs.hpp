@@ -14,6 +14,26 @@
 
 namespace velmora::assets {
 
+// Owns one file descriptor.
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd();
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
 // A NUL-terminated copy of a path: on the stack below 1024 bytes, else on the heap.
 class OsPath {
   public:
@@ -46,6 +66,16 @@ std::expected<std::string, AssetError> join_safe_component(std::string_view fold
 // Creates `path` and any missing parents (mode 0777 before the umask); an existing folder is
 // success.
 std::expected<void, OsError> create_dir_all(std::string_view path);
+
+// Opens the folder at `path`, following links: where the destination lies is the caller's
+// choice.
+std::expected<UniqueFd, OsError> open_folder(std::string_view path);
+
+// Opens the folder `name` inside the folder open as `dir_fd` without ever following a link.
+// A missing folder is created (mode 0777 before the umask); a link, file or anything else at
+// that name is removed and replaced by a folder, so nothing written below it can land
+// outside `dir_fd`.
+std::expected<UniqueFd, OsError> open_or_make_folder_at(int dir_fd, std::string_view name);
 
 // True when `path` names a regular file, not following a final symbolic link.
 bool is_regular_file_nofollow(std::string_view path);

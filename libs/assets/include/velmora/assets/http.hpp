@@ -21,11 +21,13 @@ inline constexpr std::size_t kBodyLimit = 10 * 1024 * 1024;
 inline constexpr std::string_view kUserAgent = "velmora-assets/0.6.22 (+https://velmora.org)";
 
 struct HttpOptions {
-    // A peer that never completes the connection, or a transfer that stalls below
-    // `low_speed_limit` bytes per second for `low_speed_time`, fails as a (transient) time-out.
+    // A peer that never completes the connection, a request that takes longer than
+    // `total_timeout` from start to end, or a transfer slower than `low_speed_limit` bytes per
+    // second over any `low_speed_time` fails as a (transient) time-out.
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-    long low_speed_limit = 1;
-    std::chrono::seconds low_speed_time{60};
+    std::chrono::milliseconds total_timeout{std::chrono::minutes(5)};
+    long low_speed_limit = 1024;
+    std::chrono::seconds low_speed_time{30};
     // Trust anchors in place of the system's (PEM file). Peers are always verified.
     std::optional<std::string> ca_file;
     std::size_t body_limit = kBodyLimit;
@@ -93,6 +95,10 @@ struct FetchedIndex {
     Index index;
 };
 std::expected<FetchedIndex, AssetError> fetch_index(AssetClient& client);
+
+// `text` with every byte but RFC 3986's unreserved characters percent-encoded, so that it
+// stays one path segment whatever it holds.
+std::string percent_encode_segment(std::string_view text);
 
 std::expected<std::string, AssetError> file_url(const AssetClient& client,
                                                 std::string_view asset_path, std::string_view name);
