@@ -73,6 +73,18 @@ void set_values(e2e::Simulator& sim, const std::string& key, int device, const c
              {{"key", key}, {"device_index", device}, {"feature", feature}, {"values", values}});
 }
 
+// One forced-error rule on one device of the Bolt receiver: calls of `function` of `feature`
+// answer `code`, once `rule`'s extra fields ("skip", "times") allow it.
+void refuse_calls(e2e::Simulator& sim, int device, const char* feature, int function, int code,
+                  json rule = json::object()) {
+    rule["feature"] = feature;
+    rule["function"] = function;
+    rule["code"] = code;
+    sim.call("control.fault", {{"key", "bolt"},
+                               {"device_index", device},
+                               {"faults", {{"errors", json::array({std::move(rule)})}}}});
+}
+
 void expect_run(const e2e::Exited& r, int status, const std::string& out, const std::string& err) {
     EXPECT_EQ(r.status, status);
     EXPECT_EQ(r.out, out);
@@ -193,12 +205,7 @@ TEST(VelmoraDiagDpi, DevicesWithoutAUsableDpiControl) {
 
 TEST(VelmoraDiagDpi, ARefusedWriteEndsTheCommandAfterTheWritingLine) {
     e2e::Simulator sim(shipped("controls-mouse.json"));
-    sim.call(
-        "control.fault",
-        {{"key", "bolt"},
-         {"device_index", 2},
-         {"faults",
-          {{"errors", json::array({{{"feature", "0x2201"}, {"function", 3}, {"code", 3}}})}}}});
+    refuse_calls(sim, 2, "0x2201", 3, 3);
     expect_run(diag(sim, {"dpi", "--device", "anywhere"}), 1,
                kAnywhere +
                    "  current DPI: 800\n"
@@ -245,14 +252,7 @@ TEST(VelmoraDiagDpi, FailuresAfterTheWriteRestoreTheStartingValue) {
 
     // The read-back itself fails (the capability read's and the write's own reads go through).
     set_values(sim, "bolt", 2, "0x2201", {{"dpi", 800}, {"stores", json::object()}});
-    sim.call("control.fault", {{"key", "bolt"},
-                               {"device_index", 2},
-                               {"faults",
-                                {{"errors", json::array({{{"feature", "0x2201"},
-                                                          {"function", 2},
-                                                          {"code", 4},
-                                                          {"skip", 2},
-                                                          {"times", 1}}})}}}});
+    refuse_calls(sim, 2, "0x2201", 2, 4, {{"skip", 2}, {"times", 1}});
     expect_run(diag(sim, {"dpi", "--device", "anywhere"}), 1, head + "  restoring DPI: 800\n",
                error_with_cause("read DPI after write",
                                 "HID++ feature error during ReadDpi for feature 0x2201: HwError"));
@@ -380,13 +380,7 @@ TEST(VelmoraDiagSmartShift, StepFailuresCarryTheirContext) {
 // outright write of the starting settings both fail, and the error says where it was left.
 TEST(VelmoraDiagSmartShift, ARestoreThatFailsTooNamesWhereTheWheelWasLeft) {
     e2e::Simulator sim(shipped("controls-mouse.json"));
-    sim.call(
-        "control.fault",
-        {{"key", "bolt"},
-         {"device_index", 1},
-         {"faults",
-          {{"errors",
-            json::array({{{"feature", "0x2111"}, {"function", 2}, {"code", 4}, {"skip", 1}}})}}}});
+    refuse_calls(sim, 1, "0x2111", 2, 4, {{"skip", 1}});
     expect_run(diag(sim, {"smartshift"}), 1,
                kMaster +
                    "  current: mode=Ratchet auto_disengage=16 torque=50\n"
@@ -450,13 +444,7 @@ TEST(VelmoraDiagWheel, FailuresCarryTheirContext) {
     EXPECT_EQ(feature_state(sim, "bolt", 1, 0x2121)["resolution"], "low");
 
     // The restore is refused as well: the error names the mode the wheel was left in.
-    sim.call(
-        "control.fault",
-        {{"key", "bolt"},
-         {"device_index", 1},
-         {"faults",
-          {{"errors",
-            json::array({{{"feature", "0x2121"}, {"function", 2}, {"code", 4}, {"skip", 1}}})}}}});
+    refuse_calls(sim, 1, "0x2121", 2, 4, {{"skip", 1}});
     expect_run(diag(sim, {"wheel", "--resolution", "high"}), 1, kMaster + low + restoring,
                error_with_cause("set wheel resolution; restoring resolution=low "
                                 "inversion=normal reporting=native failed too (HID++ feature "
