@@ -30,7 +30,10 @@ asio::awaitable<std::expected<SmartShiftSettings, hid::HidError>> write_sensitiv
     co_return co_await hid::read_smartshift_settings(*feature);
 }
 
-std::string settings_line(std::string_view label, const SmartShiftSettings& s);
+std::string settings_line(std::string_view label, const SmartShiftSettings& s) {
+    return fmt::format("  {}: mode={} auto_disengage={} torque={}\n", label,
+                       hid::debug_name(s.mode), s.auto_disengage, s.tunable_torque);
+}
 
 std::string mode_text(const SmartShiftSettings& s) {
     return fmt::format("mode {} (auto_disengage {}, torque {})", hid::debug_name(s.mode),
@@ -57,11 +60,6 @@ asio::awaitable<base::Error> restore_start(base::Error error, const hid::DeviceR
     if (now && *now == start) co_return error;  // the write took; only its answer was amiss
     co_return restore_failed(std::move(error), mode_text(start), restored.error().display(),
                              mode_text(now ? *now : assumed));
-}
-
-std::string settings_line(std::string_view label, const SmartShiftSettings& s) {
-    return fmt::format("  {}: mode={} auto_disengage={} torque={}\n", label,
-                       hid::debug_name(s.mode), s.auto_disengage, s.tunable_torque);
 }
 
 }  // namespace

@@ -21,7 +21,11 @@ std::string_view flag_text(bool b) {
     return b ? "true" : "false";
 }
 
-std::string mode_text(const hid::ScrollWheelMode& mode);
+std::string mode_text(const hid::ScrollWheelMode& mode) {
+    return fmt::format("resolution={} inversion={} reporting={}", resolution_word(mode.resolution),
+                       mode.inverted ? "inverted" : "normal",
+                       mode.target == hid::WheelTarget::Diverted ? "diverted" : "native");
+}
 
 asio::awaitable<std::expected<hid::ScrollWheelMode, hid::HidError>> read_mode(
     const hid::DeviceRoute& route, const DeviceContext& context) {
@@ -38,12 +42,6 @@ asio::awaitable<std::expected<hid::ScrollWheelMode, hid::HidError>> write_resolu
     if (!channel) co_return std::unexpected(std::move(channel).error());
     co_return co_await hid::apply_wheel_mode(std::move(*channel), route.device_index(), resolution,
                                              std::nullopt, false);
-}
-
-std::string mode_text(const hid::ScrollWheelMode& mode) {
-    return fmt::format("resolution={} inversion={} reporting={}", resolution_word(mode.resolution),
-                       mode.inverted ? "inverted" : "normal",
-                       mode.target == hid::WheelTarget::Diverted ? "diverted" : "native");
 }
 
 // The starting mode written back as it was, reporting target included.
