@@ -73,6 +73,18 @@ void set_values(e2e::Simulator& sim, const std::string& key, int device, const c
              {{"key", key}, {"device_index", device}, {"feature", feature}, {"values", values}});
 }
 
+// One forced-error rule on one device of the Bolt receiver: calls of `function` of `feature`
+// answer `code`, once `rule`'s extra fields ("skip", "times") allow it.
+void refuse_calls(e2e::Simulator& sim, int device, const char* feature, int function, int code,
+                  json rule = json::object()) {
+    rule["feature"] = feature;
+    rule["function"] = function;
+    rule["code"] = code;
+    sim.call("control.fault", {{"key", "bolt"},
+                               {"device_index", device},
+                               {"faults", {{"errors", json::array({std::move(rule)})}}}});
+}
+
 void expect_run(const e2e::Exited& r, int status, const std::string& out, const std::string& err) {
     EXPECT_EQ(r.status, status);
     EXPECT_EQ(r.out, out);
@@ -193,12 +205,7 @@ TEST(VelmoraDiagDpi, DevicesWithoutAUsableDpiControl) {
 
 TEST(VelmoraDiagDpi, ARefusedWriteEndsTheCommandAfterTheWritingLine) {
     e2e::Simulator sim(shipped("controls-mouse.json"));
-    sim.call(
-        "control.fault",
-        {{"key", "bolt"},
-         {"device_index", 2},
-         {"faults",
-          {{"errors", json::array({{{"feature", "0x2201"}, {"function", 3}, {"code", 3}}})}}}});
+    refuse_calls(sim, 2, "0x2201", 3, 3);
     expect_run(diag(sim, {"dpi", "--device", "anywhere"}), 1,
                kAnywhere +
                    "  current DPI: 800\n"
@@ -207,6 +214,48 @@ TEST(VelmoraDiagDpi, ARefusedWriteEndsTheCommandAfterTheWritingLine) {
                error_with_cause("write DPI",
                                 "HID++ feature error during WriteDpi for feature 0x2201: "
                                 "OutOfRange"));
+    EXPECT_EQ(feature_state(sim, "bolt", 2, 0x2201)["dpi"], 800);
+}
+
+// Once written, every failure puts the starting DPI back first; a restore that does not take
+// says where the sensor was left.
+TEST(VelmoraDiagDpi, FailuresAfterTheWriteRestoreTheStartingValue) {
+    e2e::Simulator sim(shipped("controls-mouse.json"));
+    const std::string head = kAnywhere +
+                             "  current DPI: 800\n"
+                             "  supported DPI: 400, 800, 1600, 3200\n"
+                             "  writing DPI: 1600\n";
+    const std::string unlisted =
+        "Error: DPI write failed: requested 1600, device reports 1050 which is not in its "
+        "supported list";
+
+    // Standard error also carries the write's own WARN about the differing value.
+    auto expect_error_last = [](const e2e::Exited& r, const std::string& out,
+                                const std::string& err) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, out);
+        EXPECT_TRUE(r.err.ends_with("\n" + err)) << r.err;
+    };
+    set_values(sim, "bolt", 2, "0x2201", {{"stores", {{"1600", 1050}}}});
+    expect_error_last(diag(sim, {"dpi", "--device", "anywhere"}),
+                      head + "  read-back DPI: 1050\n  restoring DPI: 800\n", unlisted + "\n");
+    EXPECT_EQ(feature_state(sim, "bolt", 2, 0x2201)["dpi"], 800);
+
+    set_values(sim, "bolt", 2, "0x2201",
+               {{"dpi", 800}, {"stores", {{"1600", 1050}, {"800", 1050}}}});
+    expect_error_last(diag(sim, {"dpi", "--device", "anywhere"}),
+                      head + "  read-back DPI: 1050\n  restoring DPI: 800\n",
+                      unlisted +
+                          "; restoring DPI 800 failed too (device reports 1050), so the device "
+                          "is left at DPI 1050\n");
+    EXPECT_EQ(feature_state(sim, "bolt", 2, 0x2201)["dpi"], 1050);
+
+    // The read-back itself fails (the capability read's and the write's own reads go through).
+    set_values(sim, "bolt", 2, "0x2201", {{"dpi", 800}, {"stores", json::object()}});
+    refuse_calls(sim, 2, "0x2201", 2, 4, {{"skip", 2}, {"times", 1}});
+    expect_run(diag(sim, {"dpi", "--device", "anywhere"}), 1, head + "  restoring DPI: 800\n",
+               error_with_cause("read DPI after write",
+                                "HID++ feature error during ReadDpi for feature 0x2201: HwError"));
     EXPECT_EQ(feature_state(sim, "bolt", 2, 0x2201)["dpi"], 800);
 }
 
@@ -302,24 +351,49 @@ TEST(VelmoraDiagSmartShift, SensitivityKeepsModeAndTorque) {
 
 TEST(VelmoraDiagSmartShift, StepFailuresCarryTheirContext) {
     e2e::Simulator sim(shipped("controls-mouse.json"));
-    // An echo that is neither mode fails the toggle inside the write.
+    // An echo that is neither mode fails the toggle inside the write, after the device took
+    // it: the starting settings go back before the error (their own echo is as bad, but a
+    // read shows them in place).
     set_values(sim, "bolt", 1, "0x2111", {{"echo", "000000"}});
+    const std::string restoring = "  restoring: mode=Ratchet auto_disengage=16 torque=50\n";
     expect_run(diag(sim, {"smartshift"}), 1,
-               kMaster + "  current: mode=Ratchet auto_disengage=16 torque=50\n",
+               kMaster + "  current: mode=Ratchet auto_disengage=16 torque=50\n" + restoring,
                error_with_cause("toggle SmartShift",
                                 "HID++ unsupported response during WriteSmartShift for feature "
                                 "0x2111"));
+    EXPECT_EQ(feature_state(sim, "bolt", 1, 0x2111)["mode"], "ratchet");
     expect_run(diag(sim, {"smartshift", "--sensitivity", "5"}), 1,
-               kMaster + "  current: mode=Free sensitivity=16\n",
+               kMaster + "  current: mode=Ratchet sensitivity=16\n" + restoring,
                error_with_cause("set SmartShift sensitivity",
                                 "HID++ unsupported response during WriteSmartShift for feature "
                                 "0x2111"));
+    EXPECT_EQ(feature_state(sim, "bolt", 1, 0x2111)["auto_disengage"], 16);
 
     e2e::Simulator demo(shipped("demo.json"));
     expect_run(
         diag(demo, {"smartshift", "--device", "keys"}), 1,
         "device: MX Keys S (slot 2 on receiver 8C1D4B2A99E04F21)\n",
         error_with_cause("read SmartShift status", "device does not expose HID++ feature 0x2110"));
+}
+
+// The device takes the flip but refuses every later write: the round trip's restore and the
+// outright write of the starting settings both fail, and the error says where it was left.
+TEST(VelmoraDiagSmartShift, ARestoreThatFailsTooNamesWhereTheWheelWasLeft) {
+    e2e::Simulator sim(shipped("controls-mouse.json"));
+    refuse_calls(sim, 1, "0x2111", 2, 4, {{"skip", 1}});
+    expect_run(diag(sim, {"smartshift"}), 1,
+               kMaster +
+                   "  current: mode=Ratchet auto_disengage=16 torque=50\n"
+                   "  toggled to: Free\n"
+                   "  read-back: mode=Free auto_disengage=16 torque=50\n"
+                   "  restoring mode: Ratchet\n",
+               error_with_cause("restore SmartShift; restoring mode Ratchet (auto_disengage 16, "
+                                "torque 50) failed too (HID++ feature error during "
+                                "WriteSmartShift for feature 0x2111: HwError), so the device is "
+                                "left at mode Free (auto_disengage 16, torque 50)",
+                                "HID++ feature error during WriteSmartShift for feature 0x2111: "
+                                "HwError"));
+    EXPECT_EQ(feature_state(sim, "bolt", 1, 0x2111)["mode"], "free");
 }
 
 // --- wheel ----------------------------------------------------------------------------------
@@ -359,12 +433,28 @@ TEST(VelmoraDiagWheel, ReadsAndWritesTheResolution) {
 
 TEST(VelmoraDiagWheel, FailuresCarryTheirContext) {
     e2e::Simulator sim(shipped("controls-mouse.json"));
+    // The device takes the write but echoes the old mode: the starting mode goes back first.
     set_values(sim, "bolt", 1, "0x2121", {{"echo", "old"}});
-    expect_run(diag(sim, {"wheel", "--resolution", "high"}), 1,
-               kMaster + "  current: resolution=low inversion=normal reporting=native\n",
-               error_with_cause("set wheel resolution",
-                                "HID++ unsupported response during WriteWheelMode for feature "
-                                "0x2121"));
+    const std::string low = "  current: resolution=low inversion=normal reporting=native\n";
+    const std::string restoring = "  restoring: resolution=low inversion=normal reporting=native\n";
+    const std::string unconfirmed =
+        "HID++ unsupported response during WriteWheelMode for feature 0x2121";
+    expect_run(diag(sim, {"wheel", "--resolution", "high"}), 1, kMaster + low + restoring,
+               error_with_cause("set wheel resolution", unconfirmed));
+    EXPECT_EQ(feature_state(sim, "bolt", 1, 0x2121)["resolution"], "low");
+
+    // The restore is refused as well: the error names the mode the wheel was left in.
+    refuse_calls(sim, 1, "0x2121", 2, 4, {{"skip", 1}});
+    expect_run(diag(sim, {"wheel", "--resolution", "high"}), 1, kMaster + low + restoring,
+               error_with_cause("set wheel resolution; restoring resolution=low "
+                                "inversion=normal reporting=native failed too (HID++ feature "
+                                "error during WriteWheelMode for feature 0x2121: HwError), so "
+                                "the device is left at resolution=high inversion=normal "
+                                "reporting=native",
+                                unconfirmed));
+    EXPECT_EQ(feature_state(sim, "bolt", 1, 0x2121)["resolution"], "high");
+    sim.call("control.clear_faults");
+
     expect_run(
         diag(sim, {"wheel", "--device", "anywhere"}), 1, kAnywhere,
         error_with_cause("read HiResWheel mode", "device does not expose HID++ feature 0x2121"));

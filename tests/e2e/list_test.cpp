@@ -155,6 +155,29 @@ TEST(VelmoraList, AnIncompletePassIsRetriedAndLogsGoToStandardErrorOnly) {
     }
 }
 
+// Slow devices do not vanish: with every reply 700 ms late no node finishes its probe within
+// its budget, yet the whole desk is listed with what it answered in time (slots not probed to
+// the end as unreachable), and the command ends after its passes with the time-outs on
+// standard error.
+TEST(VelmoraList, ASlowDeskIsListedWithWhatAnsweredInTime) {
+    e2e::Simulator sim(std::filesystem::path(VELMORA_FIXTURES) / "demo.json");
+    for (const char* key : {"bolt", "unifying", "wired-keyboard"})
+        sim.call("control.fault", {{"key", key}, {"faults", {{"delay_ms", 700}}}});
+    const auto r = list_on(sim);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with("Logi Bolt Receiver (8C1D4B2A99E04F21, vid=046d pid=c548)\n"))
+        << r.out;
+    EXPECT_NE(r.out.find("\n  \u2514\u2500 slot 1 \u25cb "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n\nUnifying Receiver (1234ABCD, vid=046d pid=c52b)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\n\nG512 Carbon Mechanical Gaming Keyboard ("), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("device probe timed out \u2014 treating as a failed probe"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST(VelmoraList, NoDeviceEndsWithStatusTwo) {
     // Without the simulator this machine's own HID layer runs; it has none of the devices.
     const auto real = velmora({"list"}, {});

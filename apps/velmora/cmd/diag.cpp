@@ -100,7 +100,7 @@ asio::awaitable<base::Result<void>> diag_controls(ControlsArgs args, const Devic
     auto target = co_await select_diag_target(args.device, std::move(wanted), context);
     if (!target) co_return std::unexpected(std::move(target).error());
     emit(out, device_line(*target));
-    auto rows = co_await dump_controls(target->route, context);
+    auto rows = co_await dump_controls(*target->route, context);
     if (!rows)
         co_return std::unexpected(
             base::Error::wrap("dump HID++ 0x1b04 reprogrammable controls", rows.error()));
@@ -118,7 +118,11 @@ asio::awaitable<base::Result<void>> diag_features(const DeviceContext& context, 
     const auto candidates = diag_candidates(*snapshot);
     for (const auto& c : candidates) {
         emit(out, device_line(c));
-        auto rows = co_await dump_features(c.route, context);
+        if (!c.route) {
+            emit(out, fmt::format("  dump failed: {}\n\n", c.unreachable().message()));
+            continue;
+        }
+        auto rows = co_await dump_features(*c.route, context);
         if (!rows) {
             emit(out, fmt::format("  dump failed: {}\n\n", rows.error().display()));
             continue;

@@ -19,6 +19,24 @@ namespace {
 // From this many values on, the list is shown as its span.
 constexpr std::size_t kRangeFormFrom = 13;
 
+// A step failed after the device may have taken another DPI: the starting value goes back
+// first (best effort). `assumed` is what the device holds when it cannot be read.
+asio::awaitable<base::Error> restore_start(base::Error error, const hid::DeviceRoute& route,
+                                           std::uint16_t start, std::uint16_t assumed,
+                                           const DeviceContext& context, std::ostream& out) {
+    emit(out, fmt::format("  restoring DPI: {}\n", start));
+    auto restored =
+        co_await hid::apply_dpi_route(route, start, context.hid(), context.scan.channel);
+    // Read back: a sensor may keep another value than the one written.
+    auto now = co_await hid::read_current_dpi(route, context.hid(), context.scan.channel);
+    if (now && *now == start) co_return error;  // back, even when only the answer was lost
+    if (restored && !now) co_return error;      // written; nothing says otherwise
+    const std::string reason =
+        restored ? fmt::format("device reports {}", *now) : restored.error().display();
+    co_return restore_failed(std::move(error), fmt::format("DPI {}", start), reason,
+                             fmt::format("DPI {}", now ? *now : assumed));
+}
+
 }  // namespace
 
 std::string format_dpi_list(std::span<const std::uint16_t> values) {
@@ -51,7 +69,7 @@ asio::awaitable<base::Result<void>> diag_dpi(DpiArgs args, const DeviceContext& 
     std::vector<hidpp::FeatureId> wanted{hid::kAdjustableDpiFeature};
     auto chosen = co_await select_diag_target(args.device, std::move(wanted), context);
     if (!chosen) co_return std::unexpected(std::move(chosen).error());
-    const auto& route = chosen->route;
+    const auto& route = *chosen->route;  // a chosen target always has one
     emit(out, device_line(*chosen));
 
     auto reading = co_await hid::read_dpi_state(route, context.hid(), context.scan.channel);
@@ -86,14 +104,29 @@ asio::awaitable<base::Result<void>> diag_dpi(DpiArgs args, const DeviceContext& 
     emit(out, fmt::format("  writing DPI: {}\n", target));
     auto written =
         co_await hid::apply_dpi_route(route, target, context.hid(), context.scan.channel);
-    if (!written) co_return std::unexpected(base::Error::wrap("write DPI", written.error()));
+    if (!written) {
+        auto error = base::Error::wrap("write DPI", written.error());
+        if (may_have_changed(written.error()))
+            error = co_await restore_start(std::move(error), route, start, target, context, out);
+        co_return std::unexpected(std::move(error));
+    }
 
     auto read_back = co_await hid::read_current_dpi(route, context.hid(), context.scan.channel);
-    if (!read_back)
-        co_return std::unexpected(base::Error::wrap("read DPI after write", read_back.error()));
+    if (!read_back) {
+        auto error = base::Error::wrap("read DPI after write", read_back.error());
+        error = co_await restore_start(std::move(error), route, start, target, context, out);
+        co_return std::unexpected(std::move(error));
+    }
     emit(out, fmt::format("  read-back DPI: {}\n", *read_back));
     auto judged = judge_dpi_read_back(target, start, *read_back, values);
-    if (!judged) co_return std::unexpected(std::move(judged).error());
+    if (!judged) {
+        // A device still at the starting value needs nothing put back.
+        auto error = std::move(judged).error();
+        if (*read_back != start)
+            error =
+                co_await restore_start(std::move(error), route, start, *read_back, context, out);
+        co_return std::unexpected(std::move(error));
+    }
     if (*judged) emit(out, **judged);
 
     emit(out, fmt::format("  restoring DPI: {}\n", start));

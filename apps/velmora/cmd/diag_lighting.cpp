@@ -20,7 +20,9 @@ struct WiredCandidate {
     hid::DeviceRoute route;
 };
 
-// Entries without a receiver, each with its first online slot, in snapshot order.
+// Entries without a receiver, each with its first online slot, in snapshot order. A receiver
+// whose unique id could not be read has no id either, but its slots are not wired: a direct
+// route to it would address the receiver itself.
 std::vector<WiredCandidate> wired_candidates(const hid::InventorySnapshot& snapshot) {
     std::vector<WiredCandidate> out;
     for (const auto& entry : snapshot.entries) {
@@ -28,7 +30,9 @@ std::vector<WiredCandidate> wired_candidates(const hid::InventorySnapshot& snaps
         if (r.receiver_uid) continue;
         for (const auto& device : r.devices) {
             if (!device.online) continue;
-            // A directly attached device is named by its interface, which may be blank.
+            if (device.slot != hid::kDirectSlot) break;
+            // A directly attached device is named by its interface, whose product text may be
+            // blank when it has none.
             const bool named = device.name && !device.name->empty();
             out.push_back(
                 {named ? *device.name : fmt::format("{:04x}:{:04x}", r.vendor_id, r.product_id),

@@ -35,6 +35,33 @@ std::string settings_line(std::string_view label, const SmartShiftSettings& s) {
                        hid::debug_name(s.mode), s.auto_disengage, s.tunable_torque);
 }
 
+std::string mode_text(const SmartShiftSettings& s) {
+    return fmt::format("mode {} (auto_disengage {}, torque {})", hid::debug_name(s.mode),
+                       s.auto_disengage, s.tunable_torque);
+}
+
+// A step failed after the device may have taken other settings: the starting ones go back
+// first (best effort). `assumed` is what the device holds when it cannot be read.
+asio::awaitable<base::Error> restore_start(base::Error error, const hid::DeviceRoute& route,
+                                           const SmartShiftSettings& start,
+                                           const SmartShiftSettings& assumed,
+                                           const DeviceContext& context, std::ostream& out,
+                                           bool announce = true) {
+    if (announce) emit(out, settings_line("restoring", start));
+    std::expected<void, hid::HidError> restored;
+    auto channel = co_await hid::resolve_route_channel(route, context.hid(), context.scan.channel);
+    if (channel)
+        restored =
+            co_await hid::write_smartshift_config(std::move(*channel), route.device_index(), start);
+    else
+        restored = std::unexpected(std::move(channel).error());
+    if (restored) co_return error;
+    auto now = co_await hid::read_smartshift_state(route, context.hid(), context.scan.channel);
+    if (now && *now == start) co_return error;  // the write took; only its answer was amiss
+    co_return restore_failed(std::move(error), mode_text(start), restored.error().display(),
+                             mode_text(now ? *now : assumed));
+}
+
 }  // namespace
 
 base::Result<void> check_smartshift_sensitivity(std::uint8_t requested, hid::SmartShiftMode before,
@@ -56,7 +83,7 @@ asio::awaitable<base::Result<void>> diag_smartshift(SmartshiftArgs args,
     std::vector<hidpp::FeatureId> wanted{hid::kSmartShiftFeature, hid::kSmartShiftEnhancedFeature};
     auto chosen = co_await select_diag_target(args.device, std::move(wanted), context);
     if (!chosen) co_return std::unexpected(std::move(chosen).error());
-    const auto& route = chosen->route;
+    const auto& route = *chosen->route;  // a chosen target always has one
     emit(out, device_line(*chosen));
 
     auto initial = co_await hid::read_smartshift_state(route, context.hid(), context.scan.channel);
@@ -68,13 +95,26 @@ asio::awaitable<base::Result<void>> diag_smartshift(SmartshiftArgs args,
         emit(out, fmt::format("  current: mode={} sensitivity={}\n", hid::debug_name(initial->mode),
                               initial->auto_disengage));
         auto after = co_await write_sensitivity(route, n, context);
-        if (!after)
-            co_return std::unexpected(
-                base::Error::wrap("set SmartShift sensitivity", after.error()));
+        if (!after) {
+            auto error = base::Error::wrap("set SmartShift sensitivity", after.error());
+            if (may_have_changed(after.error())) {
+                auto assumed = *initial;
+                assumed.auto_disengage = n;
+                error = co_await restore_start(std::move(error), route, *initial, assumed, context,
+                                               out);
+            }
+            co_return std::unexpected(std::move(error));
+        }
         emit(out, fmt::format("  read-back: mode={} sensitivity={}\n", hid::debug_name(after->mode),
                               after->auto_disengage));
         auto checked = check_smartshift_sensitivity(n, initial->mode, *after);
-        if (!checked) co_return checked;
+        if (!checked) {
+            auto error = std::move(checked).error();
+            if (*after != *initial)
+                error =
+                    co_await restore_start(std::move(error), route, *initial, *after, context, out);
+            co_return std::unexpected(std::move(error));
+        }
         emit(out, fmt::format("\u2713 SmartShift sensitivity set to {} (mode {} preserved)\n", n,
                               hid::debug_name(after->mode)));
         co_return base::Result<void>{};
@@ -83,14 +123,26 @@ asio::awaitable<base::Result<void>> diag_smartshift(SmartshiftArgs args,
     emit(out, settings_line("current", *initial));
     auto toggled =
         co_await hid::toggle_smartshift_route(route, context.hid(), context.scan.channel);
-    if (!toggled)
-        co_return std::unexpected(base::Error::wrap("toggle SmartShift", toggled.error()));
+    auto flipped = *initial;
+    flipped.mode = initial->mode == hid::SmartShiftMode::Ratchet ? hid::SmartShiftMode::Free
+                                                                 : hid::SmartShiftMode::Ratchet;
+    if (!toggled) {
+        auto error = base::Error::wrap("toggle SmartShift", toggled.error());
+        if (may_have_changed(toggled.error()))
+            error =
+                co_await restore_start(std::move(error), route, *initial, flipped, context, out);
+        co_return std::unexpected(std::move(error));
+    }
     emit(out, fmt::format("  toggled to: {}\n", hid::debug_name(*toggled)));
 
     auto after = co_await hid::read_smartshift_state(route, context.hid(), context.scan.channel);
-    if (!after)
-        co_return std::unexpected(base::Error::wrap("read SmartShift after toggle", after.error()));
+    if (!after) {
+        auto error = base::Error::wrap("read SmartShift after toggle", after.error());
+        error = co_await restore_start(std::move(error), route, *initial, flipped, context, out);
+        co_return std::unexpected(std::move(error));
+    }
     emit(out, settings_line("read-back", *after));
+    // Still in the starting mode: nothing to put back.
     if (after->mode == initial->mode)
         co_return std::unexpected(
             base::Error(fmt::format("SmartShift toggle had no effect: still {} after write",
@@ -106,8 +158,13 @@ asio::awaitable<base::Result<void>> diag_smartshift(SmartshiftArgs args,
     // the device holds now.
     auto restored =
         co_await hid::toggle_smartshift_route(route, context.hid(), context.scan.channel);
-    if (!restored)
-        co_return std::unexpected(base::Error::wrap("restore SmartShift", restored.error()));
+    if (!restored) {
+        // The wheel was seen flipped: the starting settings are written outright instead.
+        auto error = base::Error::wrap("restore SmartShift", restored.error());
+        error =
+            co_await restore_start(std::move(error), route, *initial, *after, context, out, false);
+        co_return std::unexpected(std::move(error));
+    }
     emit(out, "\u2713 SmartShift round-trip OK\n");
     co_return base::Result<void>{};
 }

@@ -38,6 +38,16 @@ base::Result<std::optional<std::string>> judge_dpi_read_back(std::uint16_t targe
 base::Result<void> check_smartshift_sensitivity(std::uint8_t requested, hid::SmartShiftMode before,
                                                 const hid::SmartShiftSettings& after);
 
+// Whether a failed write may still have changed the device: no answer, or an answer that did
+// not confirm it. A device's error reply refuses the write, and the failures of resolving the
+// route or the feature come before it.
+bool may_have_changed(const hid::HidError& error);
+
+// The error of a diagnostic whose restore of the starting value `start` ("DPI 1000") failed
+// for `reason`: `error` extended by that failure and by the value the device was left at.
+base::Error restore_failed(base::Error error, std::string_view start, std::string_view reason,
+                           std::string_view left_at);
+
 // "  {label}: resolution=high inversion=normal reporting=native\n"
 std::string wheel_mode_line(std::string_view label, const hid::ScrollWheelMode& mode);
 

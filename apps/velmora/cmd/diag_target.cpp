@@ -12,6 +12,7 @@
 #include "velmora/base/log.hpp"
 #include "velmora/base/text.hpp"
 #include "velmora/cli/unicase.hpp"
+#include "velmora/hid/route_device.hpp"
 
 namespace velmora::cli {
 
@@ -21,29 +22,36 @@ constexpr std::string_view kTarget = "velmora_cli::cmd::diag";
 constexpr hidpp::FeatureId kFeatureSet = 0x0001;
 
 std::string shown(const DiagCandidate& c) {
-    return fmt::format("{} ({})", base::escape_control(c.name),
-                       base::escape_control(c.route.display()));
+    return fmt::format("{} ({})", base::escape_control(c.name), base::escape_control(c.where()));
 }
 
 }  // namespace
+
+std::string DiagCandidate::where() const {
+    if (route) return route->display();
+    return place + ": unreachable, receiver unique id unreadable";
+}
+
+base::Error DiagCandidate::unreachable() const {
+    return base::Error(fmt::format(
+        "cannot reach {} ({}): the receiver's unique id could not be read, and a route cannot "
+        "address a slot without it",
+        base::escape_control(name), base::escape_control(place)));
+}
 
 std::vector<DiagCandidate> diag_candidates(const hid::InventorySnapshot& snapshot) {
     std::vector<DiagCandidate> out;
     for (const auto& entry : snapshot.entries) {
         for (const auto& device : entry.receiver.devices) {
             if (!device.online) continue;
+            // An absent name reads "Slot N"; an empty one is still the device's name.
+            DiagCandidate c{device.name ? *device.name : fmt::format("Slot {}", device.slot),
+                            hid::route_for_slot(entry, device.slot),
+                            {}};
             // Only a directly attached device (slot 0xFF) may be routed without a receiver
             // id: any other slot would address the receiver itself.
-            auto route = hid::route_for_slot(entry, device.slot);
-            if (!route) {
-                VLOG_DEBUG(kTarget, "receiver unique id unknown; leaving its slot out",
-                           log::field("receiver", entry.name), log::field("slot", device.slot));
-                continue;
-            }
-            // A blank name (a zero-length name register) counts as no name.
-            const bool named = device.name && !device.name->empty();
-            out.push_back(
-                {named ? *device.name : fmt::format("Slot {}", device.slot), std::move(*route)});
+            if (!c.route) c.place = fmt::format("slot {} on {}", device.slot, entry.name);
+            out.push_back(std::move(c));
         }
     }
     return out;
@@ -102,18 +110,25 @@ asio::awaitable<base::Result<DiagCandidate>> select_diag_target(
     auto candidates = diag_candidates(*snapshot);
 
     if (device) {
-        for (const auto& c : candidates)
-            if (contains_ignoring_case(c.name, *device)) co_return c;
+        for (const auto& c : candidates) {
+            if (!contains_ignoring_case(c.name, *device)) continue;
+            if (!c.route) co_return std::unexpected(c.unreachable());
+            co_return c;
+        }
         co_return std::unexpected(device_selection_error(candidates, *device));
     }
     if (candidates.empty()) co_return std::unexpected(base::Error(std::string(kNoOnlineDevice)));
+    const DiagCandidate* fallback = nullptr;
     for (const auto& c : candidates) {
-        auto rows = co_await dump_features(c.route, context);
+        if (!c.route) {
+            VLOG_WARN(kTarget, fmt::format("skipping {}", shown(c)));
+            continue;
+        }
+        if (!fallback) fallback = &c;
+        auto rows = co_await dump_features(*c.route, context);
         if (!rows) {
-            VLOG_WARN(kTarget,
-                      fmt::format("skipping {} ({}): feature probe failed: {}",
-                                  base::escape_control(c.name),
-                                  base::escape_control(c.route.display()), rows.error().display()));
+            VLOG_WARN(kTarget, fmt::format("skipping {}: feature probe failed: {}", shown(c),
+                                           rows.error().display()));
             continue;
         }
         const bool qualifies = std::ranges::any_of(*rows, [&](const auto& row) {
@@ -121,7 +136,8 @@ asio::awaitable<base::Result<DiagCandidate>> select_diag_target(
         });
         if (qualifies) co_return c;
     }
-    co_return candidates.front();
+    if (!fallback) co_return std::unexpected(candidates.front().unreachable());
+    co_return *fallback;
 }
 
 }  // namespace velmora::cli

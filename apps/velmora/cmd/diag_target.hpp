@@ -24,16 +24,24 @@ namespace velmora::cli {
 
 // One online device offered for a diagnostic.
 struct DiagCandidate {
-    std::string name;  // the slot's name, or "Slot {index}"
-    hid::DeviceRoute route;
+    std::string name;  // the slot's name (even an empty one), or "Slot {index}" without one
+    // None for a slot behind a receiver whose unique id could not be read: a route cannot
+    // address it, and `place` says where it is instead.
+    std::optional<hid::DeviceRoute> route;
+    std::string place;  // "slot 2 on Logi Bolt Receiver", for a candidate without a route
+
+    // The route's display form, or the place with the reason it cannot be reached.
+    std::string where() const;
+    // Why a candidate without a route cannot be used.
+    base::Error unreachable() const;
+
     bool operator==(const DiagCandidate&) const = default;
 };
 
 inline constexpr std::string_view kNoOnlineDevice =
     "no online HID++ device found \u2014 is a Logi device paired and awake?";
 
-// The online devices of a snapshot in snapshot order. A slot without a route (behind a
-// receiver whose unique id is unknown) is left out.
+// The online devices of a snapshot in snapshot order, those without a route included.
 std::vector<DiagCandidate> diag_candidates(const hid::InventorySnapshot& snapshot);
 
 // The error for a `--device` text that matches no candidate.

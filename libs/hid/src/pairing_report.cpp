@@ -113,7 +113,6 @@ ReportAction PairingReportHandler::handle(std::span<const std::uint8_t> report) 
         if ((at(report, 4) & 0x40) != 0) return {};  // link not established
         return paired(device_index);
     }
-    if (device_index != hidpp::kReceiverIndex) return {};
     switch (sub_id) {
         case kLockStatus:
             if (at(report, 4) != 0) return end_with(PairingError::Device{at(report, 4)});

@@ -224,13 +224,25 @@ TEST(CaptureListener, ShutDownStopsEventsAndReleasesTheSender) {
 }
 
 TEST(CaptureListener, ClosedEventChannelDropsSilently) {
-    auto [tx, rx] = base::make_unbounded_queue<CaptureEvent>();
     CaptureListenerConfig config;
     config.device_index = 0xFF;
     config.thumbwheel_index = kWheelIndex;
-    CaptureListener listener(config, std::move(tx));
+    {  // while someone listens, these reports make events
+        auto [tx, rx] = base::make_unbounded_queue<CaptureEvent>();
+        CaptureListener listener(config, std::move(tx));
+        listener.handle(wheel(3, 0x08), false);
+        listener.handle(wheel(-2, 0), false);
+        EXPECT_EQ(drain(rx).size(), 3u);
+    }
+    auto [tx, rx] = base::make_unbounded_queue<CaptureEvent>();
+    CaptureListener listener(config, tx);
     { auto gone = std::move(rx); }
-    listener.handle(wheel(3, 0x08), false);  // must not throw or block
+    log::CaptureSink sink("trace");
+    EXPECT_NO_THROW(listener.handle(wheel(3, 0x08), false));
+    EXPECT_NO_THROW(listener.handle(wheel(-2, 0), false));
+    EXPECT_TRUE(sink.events().empty());  // nothing logged for the dropped events
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send(0));  // and the channel stays closed
 }
 
 // --- Sessions against a scripted device. ---

@@ -264,5 +264,76 @@ TEST(ScanInventory, RealBudgets) {
     EXPECT_TRUE(s.all_healthy);  // the receiver itself answered everything
 }
 
+// Slow devices must not vanish. At the real budgets and a uniform reply latency, a node whose
+// budget runs out keeps what its probe finished: the receiver's identity and every slot read
+// so far, unfinished ones unreachable, as a failed and incomplete probe.
+TEST(ScanInventory, UniformLatencyKeepsWhatTheProbesFinished) {
+    struct Case {
+        int delay_ms;
+        std::vector<std::string> names;  // the entries of the pass
+        std::size_t bolt_slots;          // at least these Bolt slots are read within the budget
+    };
+    const Case cases[] = {
+        {200, {"Logi Bolt Receiver", "G502 X"}, 2},  // the direct mouse finishes in time
+        {700, {"Logi Bolt Receiver"}, 1},            // its feature table does not
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.delay_ms);
+        testing::World w(json::array({bolt_with_two(), direct_interface("g502", "G502 X", "0xc099",
+                                                                        full_mouse_features())}));
+        const std::string slow = R"({"delay_ms":)" + std::to_string(c.delay_ms) + "}";
+        w.set_faults("bolt", std::nullopt, slow.c_str());
+        w.set_faults("g502", std::nullopt, slow.c_str());
+        InventoryScanner scanner({}, &w.access);
+        log::CaptureSink capture("debug");
+        auto s = scan(scanner);
+        EXPECT_EQ(names(s), c.names);
+        EXPECT_FALSE(s.all_complete || s.all_healthy);
+        EXPECT_FALSE(
+            capture.find("device probe timed out — treating as a failed probe", kTarget).empty());
+        ASSERT_FALSE(s.entries.empty());
+        const auto& bolt = s.entries[0].receiver;
+        EXPECT_EQ(bolt.receiver_uid, "8C1D4B2A99E04F21");
+        ASSERT_GE(bolt.devices.size(), c.bolt_slots);
+        for (std::size_t i = 0; i < bolt.devices.size(); ++i) {
+            EXPECT_EQ(bolt.devices[i].slot, i + 1);
+            EXPECT_FALSE(bolt.devices[i].online);  // not probed to the end: unreachable
+        }
+        if (c.delay_ms == 200) {
+            EXPECT_EQ(bolt.devices[0].name, "MX Master 3S");
+        }
+        // A failed probe: the node is on its way to a fresh channel like any other.
+        EXPECT_EQ(scanner.ledger.failures.at(w.id("bolt")), 1);
+    }
+}
+
+// A Unifying name register that never answers costs that device its name, nothing more: the
+// name read and the feature probe share the device's budget.
+TEST(ScanInventory, ASilentNameRegisterCostsOnlyTheName) {
+    testing::World w(json::array({receiver_interface(
+        "unifying", "0xc52b", "1234abcd",
+        json::array({unifying_slot(1, "0x406a", "mouse", "M720", full_mouse_features()),
+                     unifying_slot(2, "0x4082", "mouse", "M705", full_mouse_features())}))}));
+    w.set_faults(
+        "unifying", 0xFF,
+        R"({"errors":[{"register":"0xb5","sub_id":"0x83","param":"0x40","silent":true}]})");
+    InventoryScanner scanner({}, &w.access);
+    log::CaptureSink capture("debug");
+    auto s = scan(scanner);
+    EXPECT_TRUE(
+        capture.find("device probe timed out — treating as a failed probe", kTarget).empty());
+    ASSERT_EQ(names(s), (std::vector<std::string>{"Unifying Receiver"}));
+    const auto& devices = s.entries[0].receiver.devices;
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].name, std::nullopt);
+    EXPECT_EQ(devices[1].name, "M705");
+    for (const auto& d : devices) {
+        EXPECT_TRUE(d.online);
+        EXPECT_TRUE(d.capabilities);
+        EXPECT_TRUE(d.battery);
+    }
+    EXPECT_TRUE(s.all_complete && s.all_healthy);
+}
+
 }  // namespace
 }  // namespace velmora::hid

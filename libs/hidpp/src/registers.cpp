@@ -1,6 +1,7 @@
 #include "hidpp/registers.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace hidpp {
 
@@ -14,14 +15,15 @@ bool matches_register_reply(DeviceIndex device_index, std::uint8_t sub_id, std::
 
 namespace {
 
-asio::awaitable<std::expected<HidppMessage, Hidpp10Error>> register_request(HidppChannel& channel,
-                                                                            HidppMessage message) {
+asio::awaitable<std::expected<HidppMessage, Hidpp10Error>> register_request(
+    HidppChannel& channel, HidppMessage message, std::optional<std::uint8_t> page = {}) {
     const DeviceIndex device_index = message.device_index();
     const std::uint8_t sub_id = message.byte2();
     const std::uint8_t address = message.byte3();
     auto reply = co_await channel.request(
-        message, [device_index, sub_id, address](const HidppMessage& received) {
-            return matches_register_reply(device_index, sub_id, address, received);
+        message, [device_index, sub_id, address, page](const HidppMessage& received) {
+            if (!matches_register_reply(device_index, sub_id, address, received)) return false;
+            return !page || received.byte2() != sub_id || received.parameters()[0] == *page;
         });
     if (!reply) co_return std::unexpected(Hidpp10Error(reply.error()));
     co_return decode_hidpp10_reply(*reply);
@@ -54,6 +56,16 @@ asio::awaitable<std::expected<std::array<std::uint8_t, 16>, Hidpp10Error>> get_l
         channel, HidppMessage::short_message(device_index, kGetLongRegister, address, params));
     if (!reply) co_return std::unexpected(reply.error());
     // A short reply's bytes past its third parameter are zero.
+    co_return reply->parameter_array();
+}
+
+asio::awaitable<std::expected<std::array<std::uint8_t, 16>, Hidpp10Error>> get_long_register_page(
+    HidppChannel& channel, DeviceIndex device_index, std::uint8_t address,
+    std::array<std::uint8_t, 3> params) {
+    auto reply = co_await register_request(
+        channel, HidppMessage::short_message(device_index, kGetLongRegister, address, params),
+        params[0]);
+    if (!reply) co_return std::unexpected(reply.error());
     co_return reply->parameter_array();
 }
 

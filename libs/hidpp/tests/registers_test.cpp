@@ -240,5 +240,31 @@ TEST(Registers, ChannelFailures) {
               std::unexpected(std::string("Channel(Implementation(FakeError(gone)))")));
 }
 
+// Two pages of one register read at once, the first never answered: each read takes only the
+// reply of its own page, so the silent one costs nothing but itself.
+TEST(Registers, PagedReadsTakeOnlyTheirOwnPage) {
+    auto transport = std::make_shared<FakeTransport>(ReportKinds{true, true});
+    auto channel = testing::open_fake_channel(transport, ChannelOptions{100ms, 1ms});
+    ASSERT_TRUE(channel);
+    transport->set_responder([](std::span<const std::uint8_t> written, FakeTransport& t) {
+        if (written.size() > 4 && written[4] == 0x41)
+            t.push_input(hex("11 FF 83 B5 41 02 4D 37 00 00 00 00 00 00 00 00 00 00 00 00"));
+    });
+    asio::io_context context(1);
+    auto silent = asio::co_spawn(
+        context, get_long_register_page(*channel, 0xFF, 0xB5, std::array<std::uint8_t, 3>{0x40}),
+        asio::use_future);
+    auto answered = asio::co_spawn(
+        context, get_long_register_page(*channel, 0xFF, 0xB5, std::array<std::uint8_t, 3>{0x41}),
+        asio::use_future);
+    context.run();
+    auto page41 = answered.get();
+    ASSERT_TRUE(page41) << page41.error().debug();
+    EXPECT_EQ(bytes(*page41), hex("41 02 4D 37 00 00 00 00 00 00 00 00 00 00 00 00"));
+    auto page40 = silent.get();
+    ASSERT_FALSE(page40);
+    EXPECT_EQ(page40.error().debug(), "Channel(Timeout)");
+}
+
 }  // namespace
 }  // namespace hidpp

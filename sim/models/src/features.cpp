@@ -386,6 +386,7 @@ class AdjustableDpi final : public FeatureBase<AdjustableDpi> {
             default: {
                 std::uint16_t want = static_cast<std::uint16_t>(p[1] << 8 | p[2]);
                 auto applied = accept(want);
+                if (auto it = stores_.find(want); it != stores_.end()) applied = it->second;
                 if (!applied) return std::unexpected(err20::OutOfRange);
                 dpi_ = *applied;
                 r[1] = p[1];
@@ -407,6 +408,15 @@ class AdjustableDpi final : public FeatureBase<AdjustableDpi> {
         // The values are derived from the list; a state fed back carries them unchanged.
         if (const json* v = f.get("values"); v && *v != json(values_))
             fail(f.path("values"), "follows from the list; give dpi_list or dpi_list_raw");
+        if (const json* v = f.get("stores")) {
+            if (!v->is_object()) fail(f.path("stores"), "expected an object");
+            stores_.clear();
+            for (const auto& [asked, kept] : v->items()) {
+                const std::string path = f.path("stores") + "." + asked;
+                stores_[static_cast<std::uint16_t>(read_uint(json(asked), path, 0xFFFF))] =
+                    static_cast<std::uint16_t>(read_uint(kept, path, 0xFFFF));
+            }
+        }
         if (auto v = f.opt_uint("dpi", 0xFFFF))
             dpi_ = static_cast<std::uint16_t>(*v);
         else if (!values_.empty() && !std::ranges::binary_search(values_, dpi_))
@@ -414,10 +424,13 @@ class AdjustableDpi final : public FeatureBase<AdjustableDpi> {
     }
 
     json state() const override {
+        json stores = json::object();
+        for (const auto& [asked, kept] : stores_) stores[std::to_string(asked)] = kept;
         return {{"sensors", sensors_},
                 {"dpi", dpi_},
                 {"dpi_list_raw", to_hex(window_)},
-                {"values", values_}};
+                {"values", values_},
+                {"stores", std::move(stores)}};
     }
 
   private:
@@ -515,6 +528,7 @@ class AdjustableDpi final : public FeatureBase<AdjustableDpi> {
 
     std::uint8_t sensors_ = 1;
     std::uint16_t dpi_ = 1000;
+    std::map<std::uint16_t, std::uint16_t> stores_;  // asked value to the one kept instead
     std::array<std::uint8_t, 15> window_{};
     std::vector<std::uint16_t> values_;
 };

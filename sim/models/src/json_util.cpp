@@ -2,10 +2,14 @@
 
 #include <charconv>
 
+#include "velmora/base/text.hpp"
+
 namespace velmora::sim::detail {
 
 void fail(std::string_view path, std::string_view what) {
-    throw FixtureError(std::string(path) + ": " + std::string(what));
+    // Escaped, so that a NUL in a field name or value does not cut the text short where it
+    // is read back through what().
+    throw FixtureError(base::escape_control(std::string(path) + ": " + std::string(what)));
 }
 
 std::uint64_t read_uint(const json& value, std::string_view path, std::uint64_t max) {

@@ -183,10 +183,15 @@ struct Core : std::enable_shared_from_this<Core> {
 
     // --- requests ---
 
-    static std::optional<std::uint8_t> take_rule(std::vector<ErrorRule>& rules, bool hidpp20,
-                                                 std::optional<std::uint16_t> feature,
-                                                 std::uint8_t function, std::uint8_t sub,
-                                                 std::uint8_t reg, std::uint8_t param) {
+    // The rule a request matches (used up by `times`): its code, or silence.
+    struct Taken {
+        std::uint8_t code = 0;
+        bool silent = false;
+    };
+    static std::optional<Taken> take_rule(std::vector<ErrorRule>& rules, bool hidpp20,
+                                          std::optional<std::uint16_t> feature,
+                                          std::uint8_t function, std::uint8_t sub, std::uint8_t reg,
+                                          std::uint8_t param) {
         for (auto it = rules.begin(); it != rules.end(); ++it) {
             bool match;
             if (it->feature) {
@@ -199,9 +204,13 @@ struct Core : std::enable_shared_from_this<Core> {
                 match = true;
             }
             if (!match) continue;
-            std::uint8_t code = it->code;
+            if (it->skip > 0) {
+                --it->skip;
+                continue;
+            }
+            const Taken taken{it->code, it->silent};
             if (it->times > 0 && --it->times == 0) rules.erase(it);
-            return code;
+            return taken;
         }
         return std::nullopt;
     }
@@ -248,16 +257,17 @@ struct Core : std::enable_shared_from_this<Core> {
         if (registers || target) {
             bool hidpp20 = target && target->hidpp20();
             auto feature = target ? target->feature_id_at(report[2]) : std::nullopt;
-            std::optional<std::uint8_t> code;
+            std::optional<Taken> code;
             if (dev)
                 code = take_rule(dev->errors, hidpp20, feature, report[3] >> 4, report[2],
                                  report[3], report[4]);
             if (!code)
                 code = take_rule(node.faults.errors, hidpp20, feature, report[3] >> 4, report[2],
                                  report[3], report[4]);
+            if (code && code->silent) return Outgoing{};
             if (code) {
-                out.reports.push_back(target ? target->error_reply(report, *code)
-                                             : error10(report, *code));
+                out.reports.push_back(target ? target->error_reply(report, code->code)
+                                             : error10(report, code->code));
             }
         }
         if (out.reports.empty()) {
@@ -877,7 +887,12 @@ std::expected<Faults, std::string> faults_from_json(const nlohmann::json& value)
                 if (auto v = r.opt_uint("register", 255)) rule.reg = static_cast<std::uint8_t>(*v);
                 if (auto v = r.opt_uint("sub_id", 255)) rule.sub_id = static_cast<std::uint8_t>(*v);
                 if (auto v = r.opt_uint("param", 255)) rule.param = static_cast<std::uint8_t>(*v);
-                rule.code = static_cast<std::uint8_t>(r.uint("code", 255));
+                rule.silent = r.opt_bool("silent").value_or(false);
+                if (rule.silent)
+                    rule.code = static_cast<std::uint8_t>(r.opt_uint("code", 255).value_or(0));
+                else
+                    rule.code = static_cast<std::uint8_t>(r.uint("code", 255));
+                rule.skip = static_cast<int>(r.opt_uint("skip", 1'000'000).value_or(0));
                 if (auto v = r.opt_uint("times", 1'000'000)) {
                     if (*v == 0) detail::fail(r.path("times"), "must be at least 1");
                     rule.times = static_cast<int>(*v);

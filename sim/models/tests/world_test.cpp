@@ -87,6 +87,19 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"errors":[{"register":"0xb5","param":"0x51","code":"0x0b"}]})",
                   {"10ff83b5510000", "10ff83b5610100"},
                   {{"10ff8f83b50b00"}, {"11ff83b56101" + std::string(28, '0')}}},
+        FaultCase{"silent_register_page",
+                  "bolt",
+                  0xFF,
+                  R"({"errors":[{"register":"0xb5","param":"0x51","silent":true}]})",
+                  {"10ff83b5510000", kCount},
+                  {{}, {"10ff8102000100"}}},
+        FaultCase{
+            "feature_error_after_skip",
+            "dev",
+            0xFF,
+            R"({"errors":[{"feature":"0x2201","function":3,"code":3,"skip":1}]})",
+            {"10ff0231000320", "10ff0231000320"},
+            {{"11ff0231000320" + std::string(26, '0')}, {"11ffff023103" + std::string(28, '0')}}},
         FaultCase{"catch_all_rule",
                   "dev",
                   std::nullopt,
@@ -160,6 +173,12 @@ TEST(Faults, BadFaultObjectsAreRefusedWithTheField) {
              {R"({"errors":[{"code":1,"times":0}]})", "faults.errors[0].times: must be at least 1"},
              {R"({"report_id":-1})", "faults.report_id: must not be negative"},
              {R"([])", "faults: expected an object"},
+             // A NUL in a name or value is kept, escaped, with what follows it.
+             {R"({"de\u0000lay":5})", "faults.de\\0lay: unknown field"},
+             {R"({"errors":[{"feature":"0x22\u000001","code":1}]})",
+              "faults.errors[0].feature: expected a number, got \"0x22\\001\""},
+             {R"({"errors":[{"code":1,"skip":-1}]})",
+              "faults.errors[0].skip: must not be negative"},
          }) {
         auto f = faults_from_json(json::parse(c.json));
         ASSERT_FALSE(f) << c.json;

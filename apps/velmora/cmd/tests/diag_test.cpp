@@ -63,30 +63,38 @@ TEST(DiagCandidates, OnlineSlotsInSnapshotOrderWithTheirRoutes) {
           0xc548,
           kUid,
           {dev(1, "MX Master 3S", true), dev(2, std::nullopt, true), dev(3, "Asleep", false)}}},
-        // A receiver whose unique id could not be read: its slots have no route.
+        // A receiver whose unique id could not be read: its slots have no route, but are
+        // listed with the reason.
         {"Unifying Receiver", {0x046d, 0xc52b, std::nullopt, {dev(1, "Hidden", true)}}},
-        // A blank name (a zero-length name register) counts as no name.
+        // An empty name is a name; only an absent one reads "Slot N".
         {"Unifying Receiver",
          {0x046d, 0xc532, "1234ABCD", {dev(4, "M720", true), dev(5, "", true)}}},
         {"G512", {0x046d, 0xc342, std::nullopt, {dev(0xFF, "G512", true)}}},
     };
     const auto c = diag_candidates(s);
     EXPECT_EQ(c, (std::vector<DiagCandidate>{
-                     {"MX Master 3S", hid::DeviceRoute::bolt(1, kUid)},
-                     {"Slot 2", hid::DeviceRoute::bolt(2, kUid)},
-                     {"M720", hid::DeviceRoute::unifying(4, "1234ABCD")},
-                     {"Slot 5", hid::DeviceRoute::unifying(5, "1234ABCD")},
-                     {"G512", hid::DeviceRoute::direct(0x046d, 0xc342)},
+                     {"MX Master 3S", hid::DeviceRoute::bolt(1, kUid), ""},
+                     {"Slot 2", hid::DeviceRoute::bolt(2, kUid), ""},
+                     {"Hidden", std::nullopt, "slot 1 on Unifying Receiver"},
+                     {"M720", hid::DeviceRoute::unifying(4, "1234ABCD"), ""},
+                     {"", hid::DeviceRoute::unifying(5, "1234ABCD"), ""},
+                     {"G512", hid::DeviceRoute::direct(0x046d, 0xc342), ""},
                  }));
 
     EXPECT_EQ(device_selection_error({}, "mx").message(), kNoOnlineDevice);
-    const std::vector<DiagCandidate> two(c.begin(), c.begin() + 2);
-    EXPECT_EQ(device_selection_error(two, "Keys").message(),
+    const std::vector<DiagCandidate> three(c.begin(), c.begin() + 3);
+    EXPECT_EQ(device_selection_error(three, "Keys").message(),
               "no online device matches `--device Keys`.\n  online devices:\n"
               "    - MX Master 3S (slot 1 on receiver 8C1D4B2A99E04F21)\n"
-              "    - Slot 2 (slot 2 on receiver 8C1D4B2A99E04F21)");
-    EXPECT_TRUE(device_selection_error(two, "Keys").causes().empty());
-    EXPECT_EQ(device_line(c[4]), "device: G512 (direct 046d:c342)\n");
+              "    - Slot 2 (slot 2 on receiver 8C1D4B2A99E04F21)\n"
+              "    - Hidden (slot 1 on Unifying Receiver: unreachable, receiver unique id "
+              "unreadable)");
+    EXPECT_TRUE(device_selection_error(three, "Keys").causes().empty());
+    EXPECT_EQ(device_line(c[5]), "device: G512 (direct 046d:c342)\n");
+    EXPECT_EQ(device_line(c[4]), "device:  (slot 5 on receiver 1234ABCD)\n");
+    EXPECT_EQ(c[2].unreachable().message(),
+              "cannot reach Hidden (slot 1 on Unifying Receiver): the receiver's unique id could "
+              "not be read, and a route cannot address a slot without it");
 }
 
 // --- selection ---
@@ -241,6 +249,51 @@ TEST(DiagFeatures, OnlyOfflineDevices) {
     auto [done, out] = diag(w, FeaturesArgs{});
     ASSERT_TRUE(done);
     EXPECT_EQ(out, "no online HID++ devices found\n");
+}
+
+// A receiver whose unique id cannot be read: `list` shows its devices online, so no diag
+// subcommand may drop them without a word.
+TEST(DiagDispatch, SlotsBehindAReceiverWithoutUniqueIdAreNamedWithTheReason) {
+    World w(json::array({bolt(json::array({mx_master(1)}))}));
+    w.set_faults("bolt", 0xFF, R"({"errors":[{"register":"0xfb","code":2}]})");
+    const std::string where =
+        "MX Master 3S (slot 1 on Logi Bolt Receiver: unreachable, receiver unique id unreadable)";
+    const std::string reason =
+        "cannot reach MX Master 3S (slot 1 on Logi Bolt Receiver): the receiver's unique id could "
+        "not be read, and a route cannot address a slot without it";
+
+    auto [dumped, listing] = diag(w, FeaturesArgs{});
+    ASSERT_TRUE(dumped) << dumped.error().chained();
+    EXPECT_EQ(listing, "device: " + where + "\n  dump failed: " + reason + "\n\n");
+
+    const std::optional<std::string> mx{"mx"};
+    const DiagCommand named[] = {ControlsArgs{mx}, DpiArgs{std::nullopt, mx},
+                                 SmartshiftArgs{false, std::nullopt, mx},
+                                 WheelArgs{std::nullopt, mx}};
+    const DiagCommand unnamed[] = {ControlsArgs{}, DpiArgs{}, SmartshiftArgs{}, WheelArgs{}};
+    for (const auto* commands : {named, unnamed}) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            log::CaptureSink capture("velmora_cli=warn");
+            auto [done, out] = diag(w, commands[i]);
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().message(), reason);
+            EXPECT_EQ(out, "");
+            if (commands == unnamed) {
+                ASSERT_EQ(capture.events().size(), 1u);
+                EXPECT_EQ(capture.events()[0].message, "skipping " + where);
+            }
+        }
+    }
+    // Not a wired device either: lighting never takes the receiver for one.
+    auto [lit, out] = diag(w, LightingArgs{"ff0000", mx, LightingMethod::Auto});
+    ASSERT_FALSE(lit);
+    EXPECT_EQ(lit.error().message(), "no wired device matches `--device mx`");
+
+    auto [wrong, none] = diag(w, DpiArgs{std::nullopt, "keys"});
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(),
+              "no online device matches `--device keys`.\n  online devices:\n    - " + where);
 }
 
 TEST(DiagDispatch, SnapshotFailureEndsEverySubcommand) {

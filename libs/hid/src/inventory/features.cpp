@@ -51,7 +51,11 @@ DeviceModelInfo model_info_from(const hidpp::DeviceInfo& info,
 }
 
 asio::awaitable<FeatureTableProbe> probe_feature_table(std::shared_ptr<hidpp::HidppChannel> channel,
-                                                       hidpp::DeviceIndex device_index) {
+                                                       hidpp::DeviceIndex device_index,
+                                                       FeatureProbeSteps steps) {
+    auto step = [&](const FeatureTableProbe& so_far) {
+        if (steps) steps(so_far.probe);
+    };
     FeatureTableProbe out;
     auto device = co_await hidpp::Device::open(channel, device_index);
     if (!device) {
@@ -83,10 +87,13 @@ asio::awaitable<FeatureTableProbe> probe_feature_table(std::shared_ptr<hidpp::Hi
             caps.scroll_inversion = capability && capability->has_invert;
         }
         out.probe.capabilities = caps;
+        step(out);
     }
 
-    if (out.has_battery)
+    if (out.has_battery) {
         out.probe.battery = co_await read_battery(channel, device_index, out.battery_index);
+        step(out);
+    }
 
     if (auto info_handle = device->find_feature<hidpp::DeviceInformation>()) {
         auto info = co_await info_handle->get_device_info();
@@ -106,6 +113,7 @@ asio::awaitable<FeatureTableProbe> probe_feature_table(std::shared_ptr<hidpp::Hi
                 }
             }
             out.probe.model_info = model_info_from(*info, std::move(serial));
+            step(out);
         }
     }
 
@@ -133,7 +141,7 @@ asio::awaitable<std::optional<hidpp::BatteryState>> read_battery(
 asio::awaitable<CachedFeatureProbe> cached_feature_probe(
     std::optional<ProbeKey> key, std::shared_ptr<hidpp::HidppChannel> channel,
     std::optional<CachedProbe> cached, std::uint64_t generation, bool online,
-    hidpp::DeviceIndex device_index) {
+    hidpp::DeviceIndex device_index, FeatureProbeSteps steps) {
     if (!online) co_return from_cache(key, cached);
 
     if (cached && probe_entry_fresh(generation, cached->generation)) {
@@ -147,7 +155,7 @@ asio::awaitable<CachedFeatureProbe> cached_feature_probe(
         co_return out;
     }
 
-    auto fresh = co_await probe_feature_table(channel, device_index);
+    auto fresh = co_await probe_feature_table(channel, device_index, std::move(steps));
     if (!fresh.probe.capabilities) {
         // A failed probe keeps the last known description, however old.
         if (cached)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <variant>
 #include <vector>
 
 #include "async_util.hpp"
@@ -96,7 +97,8 @@ asio::awaitable<SlotResult> probe_bolt_slot(BoltSlot slot,
                                             std::shared_ptr<hidpp::HidppChannel> channel,
                                             std::optional<CachedProbe> cached,
                                             std::uint64_t generation,
-                                            std::chrono::steady_clock::duration budget) {
+                                            std::chrono::steady_clock::duration budget,
+                                            std::shared_ptr<ProbeProgress> progress) {
     auto probed = co_await detail::with_deadline(
         cached_feature_probe(slot.key, channel, cached, generation, slot.online, slot.slot),
         budget);
@@ -117,8 +119,10 @@ asio::awaitable<SlotResult> probe_bolt_slot(BoltSlot slot,
                    log::field("register_kind", device_type_debug_name(slot.reported)),
                    log::field("probed", device_type_debug_name(*probe.kind)));
     }
-    co_return SlotResult{device_from(slot.slot, slot.name, slot.wpid, kind, slot.online, probe),
-                         std::move(probed->update)};
+    SlotResult result{device_from(slot.slot, slot.name, slot.wpid, kind, slot.online, probe),
+                      std::move(probed->update)};
+    if (progress) progress->finished(result.device, result.update);
+    co_return result;
 }
 
 // --- Unifying ---
@@ -130,25 +134,55 @@ struct UnifyingArrival {
     bool online = false;
 };
 
-asio::awaitable<SlotResult> probe_unifying_slot(UnifyingArrival record, std::string uid_text,
-                                                std::shared_ptr<hidpp::HidppChannel> channel,
-                                                std::shared_ptr<const ProbeCache> cache,
-                                                std::uint64_t generation,
-                                                std::chrono::steady_clock::duration budget) {
-    std::optional<std::string> name;
-    auto raw = co_await hidpp::get_long_register(*channel, kReceiverIndex, kRegPairingInfo,
-                                                 {unifying_device_name_param(record.slot), 0, 0});
-    if (raw) name = decode_unifying_device_name(*raw);
+using UnifyingPart = std::variant<std::optional<std::string>, std::optional<CachedFeatureProbe>>;
+
+asio::awaitable<std::optional<std::string>> read_unifying_name(
+    std::shared_ptr<hidpp::HidppChannel> channel, std::uint8_t slot) {
+    // Every device's name read is in flight at once: each takes only its own page's reply.
+    auto raw = co_await hidpp::get_long_register_page(*channel, kReceiverIndex, kRegPairingInfo,
+                                                      {unifying_device_name_param(slot), 0, 0});
+    if (!raw) co_return std::nullopt;
+    co_return decode_unifying_device_name(*raw);
+}
+
+asio::awaitable<UnifyingPart> unifying_name_part(UnifyingArrival record,
+                                                 std::shared_ptr<hidpp::HidppChannel> channel,
+                                                 std::chrono::steady_clock::duration budget) {
+    auto read = co_await detail::with_deadline(read_unifying_name(channel, record.slot), budget);
+    std::optional<std::string> name = read ? std::move(*read) : std::nullopt;
     VLOG_DEBUG(kTarget, "unifying paired slot", log::field("slot", record.slot),
                log::field("online", record.online), log::hex4_field("wpid", record.wpid),
                log::field("kind", hidpp::unifying_device_kind_name(record.kind)),
                detail::optional_text_field("codename", name));
+    co_return UnifyingPart{std::move(name)};
+}
 
-    ProbeKey key = ProbeKey::unifying_slot(std::move(uid_text), record.slot);
-    std::optional<CachedProbe> cached = cache->get(std::optional<ProbeKey>(key));
+asio::awaitable<UnifyingPart> unifying_probe_part(ProbeKey key, std::uint8_t slot,
+                                                  std::shared_ptr<hidpp::HidppChannel> channel,
+                                                  std::optional<CachedProbe> cached,
+                                                  std::uint64_t generation,
+                                                  std::chrono::steady_clock::duration budget) {
     // Every announced device is probed, whatever its link flag says.
     auto probed = co_await detail::with_deadline(
-        cached_feature_probe(key, channel, cached, generation, true, record.slot), budget);
+        cached_feature_probe(key, channel, cached, generation, true, slot), budget);
+    co_return UnifyingPart{std::move(probed)};
+}
+
+// The device's name read and its feature probe, side by side under one budget.
+asio::awaitable<SlotResult> probe_unifying_slot(UnifyingArrival record, std::string uid_text,
+                                                std::shared_ptr<hidpp::HidppChannel> channel,
+                                                std::shared_ptr<const ProbeCache> cache,
+                                                std::uint64_t generation,
+                                                std::chrono::steady_clock::duration budget,
+                                                std::shared_ptr<ProbeProgress> progress) {
+    ProbeKey key = ProbeKey::unifying_slot(std::move(uid_text), record.slot);
+    std::optional<CachedProbe> cached = cache->get(std::optional<ProbeKey>(key));
+    std::vector<asio::awaitable<UnifyingPart>> parts;
+    parts.push_back(unifying_name_part(record, channel, budget));
+    parts.push_back(unifying_probe_part(key, record.slot, channel, cached, generation, budget));
+    auto done = co_await detail::join_all(std::move(parts));
+    std::optional<std::string> name = std::get<0>(std::move(done[0]));
+    auto probed = std::get<1>(std::move(done[1]));
     if (!probed) {
         VLOG_DEBUG(kTarget, "Unifying slot probe timed out; using cached data if available",
                    log::field("slot", record.slot),
@@ -159,23 +193,27 @@ asio::awaitable<SlotResult> probe_unifying_slot(UnifyingArrival record, std::str
     const FeatureProbe& probe = probed->probe;
     const DeviceType kind = choose_kind(probe, device_type_from_kind(record.kind));
     const bool online = probe.capabilities.has_value();
-    co_return SlotResult{
-        device_from(record.slot, std::move(name), record.wpid, kind, online, probe),
-        std::move(probed->update)};
+    SlotResult result{device_from(record.slot, std::move(name), record.wpid, kind, online, probe),
+                      std::move(probed->update)};
+    if (progress) progress->finished(result.device, result.update);
+    co_return result;
 }
 
 }  // namespace
 
-std::string_view device_type_debug_name(DeviceType type) { return hidpp::device_type_name(type); }
+std::string_view device_type_debug_name(DeviceType type) {
+    return hidpp::device_type_name(type);
+}
 
-asio::awaitable<NodeProbeOutcome> probe_bolt_receiver(HidNodeDescription node,
-                                                      std::shared_ptr<hidpp::HidppChannel> channel,
-                                                      hidpp::ReceiverEvents events,
-                                                      std::shared_ptr<const ProbeCache> cache,
-                                                      std::uint64_t generation,
-                                                      BoltProbeOptions options) {
+asio::awaitable<NodeProbeOutcome> probe_bolt_receiver(
+    HidNodeDescription node, std::shared_ptr<hidpp::HidppChannel> channel,
+    hidpp::ReceiverEvents events, std::shared_ptr<const ProbeCache> cache, std::uint64_t generation,
+    BoltProbeOptions options, std::shared_ptr<ProbeProgress> progress) {
     std::optional<std::string> uid;
     if (auto read = co_await hidpp::bolt_receiver_uid(*channel)) uid = std::move(*read);
+    if (progress)
+        progress->begin(
+            {std::string(kBoltReceiverName), {node.vendor_id, node.product_id, uid, {}}});
 
     const auto count = co_await read_pairing_count(*channel);
 
@@ -224,14 +262,20 @@ asio::awaitable<NodeProbeOutcome> probe_bolt_receiver(HidNodeDescription node,
                    log::field("bolt_kind", hidpp::device_kind_name(kind)),
                    log::field("has_event", arrival != arrivals.end()),
                    detail::optional_text_field("codename", s.name));
+        if (progress) {
+            const auto cached = cache->get(s.key);
+            progress->pending(device_from(slot, s.name, s.wpid, s.reported, false,
+                                          cached ? cached->probe : FeatureProbe{}),
+                              ProbeCacheUpdate::seen_or_nothing(s.key));
+        }
         slots.push_back(std::move(s));
     }
 
     std::vector<asio::awaitable<SlotResult>> work;
     work.reserve(slots.size());
     for (const auto& s : slots) {
-        work.push_back(
-            probe_bolt_slot(s, channel, cache->get(s.key), generation, options.slot_budget));
+        work.push_back(probe_bolt_slot(s, channel, cache->get(s.key), generation,
+                                       options.slot_budget, progress));
     }
     auto results = co_await detail::join_all(std::move(work));
 
@@ -256,9 +300,13 @@ asio::awaitable<NodeProbeOutcome> probe_bolt_receiver(HidNodeDescription node,
 asio::awaitable<NodeProbeOutcome> probe_unifying_receiver(
     HidNodeDescription node, std::shared_ptr<hidpp::HidppChannel> channel,
     hidpp::ReceiverEvents events, std::shared_ptr<const ProbeCache> cache, std::uint64_t generation,
-    UnifyingProbeOptions options) {
+    UnifyingProbeOptions options, std::shared_ptr<ProbeProgress> progress) {
     std::optional<std::string> uid;
     if (auto read = co_await hidpp::unifying_receiver_uid(*channel)) uid = std::move(*read);
+    if (progress) {
+        progress->begin(
+            {std::string(kUnifyingReceiverName), {node.vendor_id, node.product_id, uid, {}}});
+    }
 
     const auto count = co_await read_pairing_count(*channel);
 
@@ -299,9 +347,18 @@ asio::awaitable<NodeProbeOutcome> probe_unifying_receiver(
 
     std::vector<asio::awaitable<SlotResult>> work;
     work.reserve(records.size());
-    for (const auto& [slot, record] : records)
-        work.push_back(
-            probe_unifying_slot(record, uid_text, channel, cache, generation, options.slot_budget));
+    for (const auto& [slot, record] : records) {
+        if (progress) {
+            ProbeKey key = ProbeKey::unifying_slot(uid_text, slot);
+            const auto cached = cache->get(std::optional<ProbeKey>(key));
+            progress->pending(
+                device_from(slot, std::nullopt, record.wpid, device_type_from_kind(record.kind),
+                            false, cached ? cached->probe : FeatureProbe{}),
+                ProbeCacheUpdate::seen(std::move(key)));
+        }
+        work.push_back(probe_unifying_slot(record, uid_text, channel, cache, generation,
+                                           options.slot_budget, progress));
+    }
     auto results = co_await detail::join_all(std::move(work));
 
     const std::size_t found = results.size();

@@ -20,24 +20,32 @@ bool recognised(const FeatureProbe& probe) {
                                   probe.capabilities->lighting);
 }
 
+InventoryEntry direct_entry(const HidNodeDescription& node, const FeatureProbe& probe) {
+    PairedDevice device{
+        kDirectSlot, node.name,     std::nullopt,     probe.kind.value_or(DeviceType::Unknown),
+        true,        probe.battery, probe.model_info, probe.capabilities};
+    return InventoryEntry{node.name, {node.vendor_id, node.product_id, std::nullopt, {device}}};
+}
+
 asio::awaitable<NodeProbeOutcome> probe_direct(HidNodeDescription node,
                                                std::shared_ptr<hidpp::HidppChannel> channel,
                                                std::shared_ptr<const ProbeCache> cache,
-                                               std::uint64_t generation) {
+                                               std::uint64_t generation,
+                                               std::shared_ptr<ProbeProgress> progress) {
     auto key = std::optional<ProbeKey>(ProbeKey::node(node.id));
-    auto probed =
-        co_await cached_feature_probe(key, channel, cache->get(key), generation, true, kDirectSlot);
+    // A device recognised before the budget ran out is kept with what it answered so far.
+    FeatureProbeSteps steps = [node, progress](const FeatureProbe& so_far) {
+        if (recognised(so_far)) progress->begin(direct_entry(node, so_far));
+    };
+    auto probed = co_await cached_feature_probe(key, channel, cache->get(key), generation, true,
+                                                kDirectSlot, std::move(steps));
     NodeProbeOutcome outcome;
     outcome.cache_updates.push_back(std::move(probed.update));
     const FeatureProbe& probe = probed.probe;
     if (recognised(probe)) {
         VLOG_DEBUG(kProbeTarget, "BT-direct / wired device recognised",
                    log::field("name", node.name));
-        PairedDevice device{
-            kDirectSlot, node.name,     std::nullopt,     probe.kind.value_or(DeviceType::Unknown),
-            true,        probe.battery, probe.model_info, probe.capabilities};
-        outcome.entry =
-            InventoryEntry{node.name, {node.vendor_id, node.product_id, std::nullopt, {device}}};
+        outcome.entry = direct_entry(node, probe);
         outcome.healthy = outcome.complete = true;
     } else {
         VLOG_DEBUG(kProbeTarget,
@@ -52,21 +60,22 @@ asio::awaitable<NodeProbeOutcome> probe_direct(HidNodeDescription node,
 }
 
 asio::awaitable<NodeProbeOutcome> probe_node(OpenNode node, std::shared_ptr<const ProbeCache> cache,
-                                             std::uint64_t generation, ScanOptions options) {
+                                             std::uint64_t generation, ScanOptions options,
+                                             std::shared_ptr<ProbeProgress> progress) {
     const auto kind = hidpp::receiver_kind(*node.channel);
     if (kind) {
         if (auto events = hidpp::subscribe_receiver_events(node.channel)) {
             if (*kind == hidpp::ReceiverKind::Bolt) {
                 co_return co_await probe_bolt_receiver(node.description, node.channel,
                                                        std::move(*events), cache, generation,
-                                                       options.bolt);
+                                                       options.bolt, progress);
             }
             co_return co_await probe_unifying_receiver(node.description, node.channel,
                                                        std::move(*events), cache, generation,
-                                                       options.unifying);
+                                                       options.unifying, progress);
         }
     }
-    co_return co_await probe_direct(node.description, node.channel, cache, generation);
+    co_return co_await probe_direct(node.description, node.channel, cache, generation, progress);
 }
 
 }  // namespace
@@ -122,10 +131,13 @@ asio::awaitable<std::expected<InventorySnapshot, TransportError>> scan_inventory
     // The probes read a snapshot of the cache: an abandoned probe may outlive this pass.
     auto cache = std::make_shared<const ProbeCache>(scanner.probe_cache);
     std::vector<asio::awaitable<std::optional<NodeProbeOutcome>>> work;
+    std::vector<std::shared_ptr<ProbeProgress>> progress;
     work.reserve(to_probe.size());
+    progress.reserve(to_probe.size());
     for (const auto& [key, node] : to_probe) {
-        work.push_back(detail::with_deadline(probe_node(node, cache, generation, options),
-                                             options.node_budget));
+        progress.push_back(std::make_shared<ProbeProgress>());
+        work.push_back(detail::with_deadline(
+            probe_node(node, cache, generation, options, progress.back()), options.node_budget));
     }
     auto outcomes = co_await detail::join_all(std::move(work));
 
@@ -139,6 +151,8 @@ asio::awaitable<std::expected<InventorySnapshot, TransportError>> scan_inventory
         } else {
             VLOG_WARN(kTarget, "device probe timed out — treating as a failed probe",
                       log::field("budget", detail::duration_text(options.node_budget)));
+            // What the probe finished still counts; the node stays a failed, incomplete probe.
+            outcome = progress[i]->outcome();
         }
         snapshot.all_complete = snapshot.all_complete && outcome.complete;
         snapshot.all_healthy = snapshot.all_healthy && outcome.healthy;

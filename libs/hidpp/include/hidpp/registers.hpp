@@ -37,6 +37,14 @@ asio::awaitable<std::expected<std::array<std::uint8_t, 16>, Hidpp10Error>> get_l
     HidppChannel& channel, DeviceIndex device_index, std::uint8_t address,
     std::array<std::uint8_t, 3> params);
 
+// get_long_register for a register whose value echoes the first parameter byte in its own
+// first byte (a receiver's paged registers): a reply for another page is left for its own
+// request, so reads of several pages may be in flight at once and one that is never answered
+// cannot take another's reply. Error reports carry no page and match as before.
+asio::awaitable<std::expected<std::array<std::uint8_t, 16>, Hidpp10Error>> get_long_register_page(
+    HidppChannel& channel, DeviceIndex device_index, std::uint8_t address,
+    std::array<std::uint8_t, 3> params);
+
 // Always one long report. The reply as received.
 asio::awaitable<std::expected<HidppMessage, Hidpp10Error>> set_long_register(
     HidppChannel& channel, DeviceIndex device_index, std::uint8_t address,

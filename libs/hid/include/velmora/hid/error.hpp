@@ -1,25 +1,18 @@
 #pragma once
 // The one error type of every device-control operation, and the conversions that turn
-// lower-level failures (route resolution, device open, HID++ 2.0 requests) into it.
+// lower-level failures (transport, HID++ 2.0 requests) into it.
 //
 // The agent sends HidError to its peers as it is: the order of the variants, of their
 // fields and of HidOperation is a wire contract. Append only.
 
-#include <asio/awaitable.hpp>
 #include <cstdint>
-#include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "hidpp/channel.hpp"
-#include "hidpp/device.hpp"
 #include "hidpp/protocol.hpp"
-#include "velmora/hid/route.hpp"
 #include "velmora/hid/transport.hpp"
-#include "velmora/platform/hid.hpp"
 
 namespace velmora::hid {
 
@@ -151,30 +144,5 @@ HidError map_feature_error(const hidpp::Hidpp20Error& error, HidOperation operat
 HidError map_dpi_list_error(const hidpp::Hidpp20Error& error);
 // Route resolution failed below HID++: the access layer's own text, not the wrapper's.
 HidError map_transport_error(const TransportError& error);
-
-// resolve_route with its two failures turned into HidError: Hid, or DeviceNotFound.
-asio::awaitable<std::expected<std::shared_ptr<hidpp::HidppChannel>, HidError>>
-resolve_route_channel(const DeviceRoute& route);
-asio::awaitable<std::expected<std::shared_ptr<hidpp::HidppChannel>, HidError>>
-resolve_route_channel(const DeviceRoute& route, platform::HidAccess& access,
-                      hidpp::ChannelOptions options = {});
-
-// Opens the device at `index` on the channel; any failure is DeviceUnreachable with `index`.
-asio::awaitable<std::expected<hidpp::Device, HidError>> open_device(
-    std::shared_ptr<hidpp::HidppChannel> channel, hidpp::DeviceIndex index);
-
-// The route opening of every route-level operation: resolve_route_channel, then open_device
-// at the route's device index.
-asio::awaitable<std::expected<hidpp::Device, HidError>> open_route_device(const DeviceRoute& route);
-asio::awaitable<std::expected<hidpp::Device, HidError>> open_route_device(
-    const DeviceRoute& route, platform::HidAccess& access, hidpp::ChannelOptions options = {});
-
-// Root getFeature for T's feature id: the typed handle, stored in the device's feature map
-// (replacing one of that type); FeatureUnsupported when absent; request failures mapped with
-// ResolveFeature. Instantiated for AdjustableDpi, SmartShiftWheel, SmartShiftWheelEnhanced,
-// HiResWheel and ColorLedEffects.
-template <class T>
-asio::awaitable<std::expected<std::shared_ptr<const T>, HidError>> resolve_typed_feature(
-    hidpp::Device& device);
 
 }  // namespace velmora::hid

@@ -16,6 +16,7 @@
 #include "hidpp/feature_values.hpp"
 #include "hidpp/features.hpp"
 #include "velmora/hid/error.hpp"
+#include "velmora/hid/route_device.hpp"
 
 namespace velmora::hid {
 

@@ -183,10 +183,9 @@ struct ReportAction {
 
 // The session's view of its receiver's notifications. Pure; one per session.
 //
-// Only the receiver itself (device index 0xFF) may report discovery, passkey, lock and
-// pairing results: on a receiver channel a paired device's own reports arrive too, and one of
-// them must not end the session or fake a pairing. Link reports (0x41) carry the slot as their
-// device index and are taken from any index.
+// Every rule is keyed by the sub-id alone, whatever the device index: a receiver may report a
+// pairing's status on the new slot's index, and ignoring it would turn a pairing that worked
+// into a time-out.
 class PairingReportHandler {
   public:
     explicit PairingReportHandler(PairingSessionKind kind) : kind_(kind) {}

@@ -70,7 +70,9 @@ struct ErrorRule {
     std::optional<std::uint8_t> sub_id;
     std::optional<std::uint8_t> param;
     std::uint8_t code = 0;
-    int times = -1;  // how many requests it answers; -1: all
+    bool silent = false;  // the matching requests get no reply at all, not the error
+    int skip = 0;         // matching requests let through before the rule starts answering
+    int times = -1;       // how many requests it answers; -1: all
 
     bool operator==(const ErrorRule&) const = default;
 };

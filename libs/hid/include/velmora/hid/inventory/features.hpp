@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,9 +35,13 @@ Capabilities capabilities_from_feature_ids(std::span<const hidpp::FeatureId> ids
 DeviceModelInfo model_info_from(const hidpp::DeviceInfo& info,
                                 std::optional<std::string> serial_number);
 
+// Told what a probe has read so far, after each of its steps.
+using FeatureProbeSteps = std::function<void(const FeatureProbe&)>;
+
 // Never fails: each failed step is logged at DEBUG and leaves its field absent.
 asio::awaitable<FeatureTableProbe> probe_feature_table(std::shared_ptr<hidpp::HidppChannel> channel,
-                                                       hidpp::DeviceIndex device_index);
+                                                       hidpp::DeviceIndex device_index,
+                                                       FeatureProbeSteps steps = {});
 
 // UnifiedBattery function 1 at the given feature index; absent on any failure.
 asio::awaitable<std::optional<hidpp::BatteryState>> read_battery(
@@ -47,6 +52,6 @@ asio::awaitable<std::optional<hidpp::BatteryState>> read_battery(
 asio::awaitable<CachedFeatureProbe> cached_feature_probe(
     std::optional<ProbeKey> key, std::shared_ptr<hidpp::HidppChannel> channel,
     std::optional<CachedProbe> cached, std::uint64_t generation, bool online,
-    hidpp::DeviceIndex device_index);
+    hidpp::DeviceIndex device_index, FeatureProbeSteps steps = {});
 
 }  // namespace velmora::hid

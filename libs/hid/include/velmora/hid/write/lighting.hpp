@@ -10,6 +10,7 @@
 #include "hidpp/channel.hpp"
 #include "velmora/hid/error.hpp"
 #include "velmora/hid/route.hpp"
+#include "velmora/hid/route_device.hpp"
 #include "velmora/platform/hid.hpp"
 
 namespace velmora::hid {
