@@ -1,4 +1,4 @@
-// SHA-256 of a 100 MB file: the sync's cache check beside coreutils' sha256sum.
+// SHA-256 of a 100 MB file: the sync's cache check beside coreutils' sha256sum and OpenSSL.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "velmora/assets/digest.hpp"
 
@@ -49,27 +50,43 @@ void BM_AssetDigest(benchmark::State& state) {
 }
 BENCHMARK(BM_AssetDigest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Sha256sum(benchmark::State& state) {
+// One run of a digest tool over the file per iteration, its output discarded.
+void run_tool(benchmark::State& state, std::vector<std::string> args) {
     const std::string& path = big_file();
+    args.push_back(path);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     for (auto _ : state) {
-        std::string arg = path;
-        char name[] = "sha256sum";
-        char* argv[] = {name, arg.data(), nullptr};
         pid_t pid = 0;
-        if (::posix_spawnp(&pid, "sha256sum", &actions, nullptr, argv, environ) != 0) {
-            state.SkipWithError("sha256sum not found");
+        if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+            state.SkipWithError((args[0] + " not found").c_str());
             break;
         }
         int status = 0;
         ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("sha256sum failed");
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError((args[0] + " failed").c_str());
+            break;
+        }
     }
     posix_spawn_file_actions_destroy(&actions);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
+
+// coreutils' sha256sum: built without the CPU's SHA instructions here.
+void BM_Sha256sum(benchmark::State& state) {
+    run_tool(state, {"sha256sum"});
+}
 BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// OpenSSL picks the CPU's SHA extensions when there are any: the fastest tool at hand.
+void BM_OpensslDgst(benchmark::State& state) {
+    run_tool(state, {"openssl", "dgst", "-sha256"});
+}
+BENCHMARK(BM_OpensslDgst)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 
 #include "test_support.hpp"
 #include "velmora/base/log.hpp"
@@ -165,6 +166,38 @@ TEST(ScanInventory, FailingNodeIsReplayedDroppedAndReopened) {
     EXPECT_EQ(fifth.entries, healthy.entries);
     EXPECT_TRUE(fifth.all_complete && fifth.all_healthy);
     EXPECT_FALSE(scanner.ledger.failures.contains(w.id("flaky")));
+}
+
+TEST(ScanInventory, AClosedChannelIsReopenedAtTheNextPass) {
+    testing::World w(json::array({
+        direct_interface("flaky", "Flaky", "0xc099", full_mouse_features()),
+        direct_interface("steady", "Steady", "0xc08b", full_mouse_features()),
+    }));
+    InventoryScanner scanner(fast_options(), &w.access);
+    auto healthy = scan(scanner);
+    ASSERT_EQ(names(healthy), (std::vector<std::string>{"Flaky", "Steady"}));
+
+    // The reader dies of an unexpected error: a matcher that throws on the ping's reply.
+    auto channel = scanner.channels.at(w.id("flaky")).channel;
+    auto ping = hidpp::HidppMessage::from_wire(
+        std::vector<std::uint8_t>{0x10, 0xFF, 0x00, 0x11, 0x00, 0x00, 0x5A});
+    ASSERT_TRUE(ping);
+    auto killed = run(channel->request(
+        *ping, [](const hidpp::HidppMessage&) -> bool { throw std::runtime_error("broke"); }));
+    EXPECT_EQ(killed, std::unexpected(hidpp::ChannelError::closed()));
+    ASSERT_TRUE(channel->closed());
+    channel.reset();
+
+    log::CaptureSink capture("debug");
+    const int opens = w.access.opens.load();
+    auto next = scan(scanner);
+    EXPECT_EQ(w.access.opens.load(), opens + 1);
+    EXPECT_EQ(next.entries, healthy.entries);
+    EXPECT_TRUE(next.all_complete && next.all_healthy);
+    auto reopened = capture.find("HID++ channel closed — reopening it", kTarget);
+    ASSERT_EQ(reopened.size(), 1u);
+    EXPECT_EQ(reopened[0].get("name"), "Flaky");
+    EXPECT_FALSE(scanner.channels.at(w.id("flaky")).channel->closed());
 }
 
 TEST(ScanInventory, VanishedInterfaceIsForgottenAndItsCacheEntryEvicted) {

@@ -159,6 +159,13 @@ class RequestState final : public DeadlineEntry {
     void close_slot() {
         settle_with([&] { slot_open_ = false; });
     }
+    // Ends the request with `error` at once, write or no write.
+    void fail(ChannelError error) {
+        settle_with([&] {
+            slot_open_ = false;
+            if (!failure_) failure_ = std::move(error);
+        });
+    }
     bool receiver_gone() const { return receiver_gone_.load(std::memory_order_acquire); }
 
     // --- deadline (deadline thread) ---
@@ -298,6 +305,10 @@ class ReplySender {
             state->close_slot();
         }
     }
+    void fail(ChannelError error) && {
+        auto state = std::move(state_);
+        state->fail(std::move(error));
+    }
     bool is_closed() const { return !state_ || state_->receiver_gone(); }
 
   private:
@@ -313,6 +324,19 @@ struct PendingRequest {
 struct PendingQueue {
     std::mutex mutex;
     std::deque<PendingRequest> entries;
+    // Set under the mutex once the reader has ended; read without it by `closed()`.
+    std::atomic<bool> closed{false};
+
+    // No reply can come any more: every waiting request fails now, every later one at once.
+    void close() {
+        std::deque<PendingRequest> orphans;
+        {
+            std::lock_guard lock(mutex);
+            closed.store(true, std::memory_order_release);
+            orphans.swap(entries);
+        }
+        for (auto& entry : orphans) std::move(entry.reply).fail(ChannelError::closed());
+    }
 };
 
 struct ListenerMap {
@@ -376,7 +400,16 @@ void dispatch(const HidppMessage& message, detail::PendingQueue& pending,
         snapshot.reserve(listeners.listeners.size());
         for (const auto& [id, callback] : listeners.listeners) snapshot.push_back(callback);
     }
-    for (const auto& callback : snapshot) (*callback)(message, consumed);
+    for (const auto& callback : snapshot) {
+        // One broken listener must not silence the others or the channel.
+        try {
+            (*callback)(message, consumed);
+        } catch (const std::exception& e) {
+            VLOG_ERROR(kTarget, "hidpp listener failed", field("error", e.what()));
+        } catch (...) {
+            VLOG_ERROR(kTarget, "hidpp listener failed", field("error", "unknown exception"));
+        }
+    }
     snapshot.clear();
 }
 
@@ -527,6 +560,8 @@ asio::awaitable<std::expected<std::shared_ptr<HidppChannel>, ChannelError>> Hidp
         } catch (...) {
             reader_state->record_failure(std::current_exception());
         }
+        // However the reader ended, nothing reads replies any more.
+        pending->close();
     };
     auto thread = velmora::base::spawn_thread("", std::move(body));
     if (!thread) {
@@ -627,14 +662,24 @@ asio::awaitable<std::expected<HidppMessage, ChannelError>> HidppChannel::request
     auto state = std::make_shared<detail::RequestState>(message.to_wire());
     const RequestGuard guard{state};
     const std::uint64_t sequence_id = next_sequence_.fetch_add(1, std::memory_order_relaxed);
+    bool closed = false;
     {
         std::lock_guard lock(pending_->mutex);
+        closed = pending_->closed.load(std::memory_order_relaxed);
         // Requests whose callers gave up: nobody waits on their slots any more.
         std::erase_if(pending_->entries,
                       [](const detail::PendingRequest& e) { return e.reply.is_closed(); });
         // Queued before anything is sent, so no reply can arrive unclaimed.
-        pending_->entries.push_back(
-            detail::PendingRequest{std::move(matcher), detail::ReplySender(state), sequence_id});
+        if (!closed) {
+            pending_->entries.push_back(detail::PendingRequest{
+                std::move(matcher), detail::ReplySender(state), sequence_id});
+        }
+    }
+    if (closed) {
+        const auto error = ChannelError::closed();
+        VLOG_TRACE(kTarget, "hidpp no response", field("dev", message.device_index()),
+                   field("feat", message.byte2()), field("error", error.debug()));
+        co_return std::unexpected(error);
     }
 
     detail::DeadlineList::running().arm(*state, deadline_after(options_.request_timeout));
@@ -670,6 +715,10 @@ asio::awaitable<std::expected<HidppMessage, ChannelError>> HidppChannel::request
                field("feat", message.byte2()), field("error", result.error().debug()));
     cancel_pending(sequence_id);
     co_return result;
+}
+
+bool HidppChannel::closed() const {
+    return pending_->closed.load(std::memory_order_acquire);
 }
 
 void HidppChannel::cancel_pending(std::uint64_t sequence_id) {

@@ -94,9 +94,14 @@ constexpr std::array<std::string_view, 11> kHidpp20Names = {
     "Busy",    "Unsupported",      "Unrecognized",
 };
 
-constexpr std::array<std::string_view, 6> kChannelErrorNames = {
-    "Implementation",          "ReportDescriptor", "HidppNotSupported",
-    "MessageTypeNotSupported", "NoResponse",       "Timeout",
+constexpr std::array<std::string_view, 7> kChannelErrorNames = {
+    "Implementation",
+    "ReportDescriptor",
+    "HidppNotSupported",
+    "MessageTypeNotSupported",
+    "NoResponse",
+    "Timeout",
+    "Closed",
 };
 
 constexpr std::string_view kChannelDisplay = "the HID++ channel returned an error";

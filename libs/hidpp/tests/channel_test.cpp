@@ -467,11 +467,16 @@ TEST(ChannelLifecycle, ReadingResumesAfterErrors) {
     EXPECT_GE(transport->read_calls(), 4u);
 }
 
+// Kills the reader: a matcher runs on the reader thread, and this one throws.
+ResponseMatcher throwing_matcher() {
+    return [](const HidppMessage&) -> bool { throw std::runtime_error("matcher broke"); };
+}
+
 TEST(ChannelLifecycle, ReaderFailureIsLoggedAtRelease) {
     auto [transport, channel] = make_rig();
-    auto guard = channel->add_listener(
-        [](const HidppMessage&, bool) { throw std::runtime_error("listener broke"); });
-    transport->push_input(hex("10 01 05 20 00 00 00"));
+    transport->set_responder(answer_with({hex("10 01 05 20 00 00 00")}));
+    const auto request = msg("10 01 05 21 00 00 00");
+    (void)run_sync(channel->request(request, throwing_matcher()));
     ASSERT_TRUE(wait_until([&] { return transport.use_count() == 2; }));  // reader ended
 
     velmora::log::CaptureSink capture("trace");
@@ -479,7 +484,57 @@ TEST(ChannelLifecycle, ReaderFailureIsLoggedAtRelease) {
     auto errors = capture.find("hidpp reader thread failed", "hidpp::channel");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].level, velmora::log::Level::Error);
+    EXPECT_EQ(errors[0].get("error"), "matcher broke");
+}
+
+TEST(ChannelLifecycle, ADeadReaderFailsWaitingAndLaterRequestsAtOnce) {
+    // A deadline far beyond the test: a request that waits for it has not been failed.
+    auto [transport, channel] = make_rig(ReportKinds{true, true}, ChannelOptions{1h, 1ms});
+    // The second write brings a report: both requests are queued by then.
+    transport->set_responder([](std::span<const std::uint8_t>, FakeTransport& t) {
+        if (t.write_count() == 2) t.push_input(hex("10 01 05 20 00 00 00"));
+    });
+    const auto waiting = msg("10 01 05 31 00 00 00");  // never answered
+    const auto doomed = msg("10 01 05 21 00 00 00");
+    std::optional<std::expected<HidppMessage, ChannelError>> first, second;
+    asio::io_context context(1);
+    asio::co_spawn(context, store_into(channel->request(waiting, same_header(waiting)), first),
+                   asio::detached);
+    asio::co_spawn(context, store_into(channel->request(doomed, throwing_matcher()), second),
+                   asio::detached);
+    context.run();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, std::unexpected(ChannelError::closed()));
+    EXPECT_EQ(*second, std::unexpected(ChannelError::closed()));
+    EXPECT_TRUE(channel->closed());
+
+    // Later requests are refused before anything is written.
+    auto later = run_sync(channel->request(waiting, same_header(waiting)));
+    EXPECT_EQ(later, std::unexpected(ChannelError::closed()));
+    EXPECT_EQ(transport->write_count(), 2u);
+}
+
+TEST(ChannelLifecycle, AThrowingListenerIsLoggedPerCallAndReadingGoesOn) {
+    auto [transport, channel] = make_rig();
+    velmora::log::CaptureSink capture("trace");
+    auto broken = channel->add_listener(
+        [](const HidppMessage&, bool) { throw std::runtime_error("listener broke"); });
+    RecordingListener seen;
+    auto guard = channel->add_listener(seen.callback());
+    transport->push_input(hex("10 01 05 20 01 00 00"));
+    transport->push_input(hex("10 01 05 20 02 00 00"));
+    ASSERT_TRUE(seen.wait_for(2));
+    ASSERT_TRUE(wait_until(
+        [&] { return capture.find("hidpp listener failed", "hidpp::channel").size() == 2; }));
+    auto errors = capture.find("hidpp listener failed", "hidpp::channel");
+    EXPECT_EQ(errors[0].level, velmora::log::Level::Error);
     EXPECT_EQ(errors[0].get("error"), "listener broke");
+
+    transport->set_responder(echo());
+    const auto request = msg("10 01 05 21 00 00 00");
+    auto reply = run_sync(channel->request(request, same_header(request)));
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(channel->closed());
 }
 
 TEST(ChannelLifecycle, LastReleaseInsideAListenerDoesNotJoinTheReader) {

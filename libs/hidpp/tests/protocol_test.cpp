@@ -182,6 +182,7 @@ TEST(Errors, DisplayAndDebugTexts) {
     const std::vector<std::pair<Texts, Texts>> cases = {
         {ch(ChannelError::timeout()), {"", "Timeout"}},
         {ch(ChannelError::no_response()), {"", "NoResponse"}},
+        {ch(ChannelError::closed()), {"", "Closed"}},
         {ch(ChannelError::hidpp_not_supported()), {"", "HidppNotSupported"}},
         {ch(ChannelError::message_type_not_supported()), {"", "MessageTypeNotSupported"}},
         {ch(ChannelError::implementation(transport_error)),

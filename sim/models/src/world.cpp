@@ -92,7 +92,9 @@ struct Core : std::enable_shared_from_this<Core> {
     std::vector<std::shared_ptr<Node>> nodes;
     std::uint64_t next_id = 1;
     std::deque<TraceEntry> trace;
+    std::size_t trace_bytes = 0;  // report bytes held by `trace`
     std::size_t trace_limit = 100000;
+    std::size_t trace_byte_limit = std::size_t{4} << 20;
     std::shared_ptr<Scheduler> scheduler;
     std::vector<std::shared_ptr<SinkSlot>> hotplug;
 
@@ -178,7 +180,12 @@ struct Core : std::enable_shared_from_this<Core> {
 
     void record_locked(std::uint64_t id, std::span<const std::uint8_t> report) {
         trace.push_back({id, Bytes(report.begin(), report.end())});
-        while (trace.size() > trace_limit) trace.pop_front();
+        trace_bytes += report.size();
+        // The newest entry stays, however large.
+        while (trace.size() > 1 && (trace.size() > trace_limit || trace_bytes > trace_byte_limit)) {
+            trace_bytes -= trace.front().data.size();
+            trace.pop_front();
+        }
     }
 
     // --- requests ---
@@ -500,6 +507,7 @@ World::World(WorldOptions options) : core_(std::make_shared<Core>()) {
     }
     core_->scheduler = std::move(options.scheduler);
     core_->trace_limit = std::max<std::size_t>(options.trace_limit, 1);
+    core_->trace_byte_limit = options.trace_byte_limit;
 }
 
 World::~World() {
@@ -847,6 +855,7 @@ std::vector<TraceEntry> World::trace() const {
 void World::clear_trace() {
     std::lock_guard lock(core_->mutex);
     core_->trace.clear();
+    core_->trace_bytes = 0;
 }
 
 std::unique_ptr<HotplugSubscription> World::subscribe_hotplug(HotplugSink sink) {

@@ -261,6 +261,24 @@ TEST(Trace, RecordsEveryWriteInOrderAndKeepsItsLimit) {
     EXPECT_TRUE(world.trace().empty());
 }
 
+TEST(Trace, KeepsItsByteLimitWhateverTheReportsLength) {
+    auto clock = std::make_shared<ManualScheduler>();
+    World world(WorldOptions{clock, 100, 40});
+    ASSERT_TRUE(world.load_text(kTwo));
+    auto dev = world.find_key("dev")->open({});
+    const Bytes twenty(20, 0x11);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE((*dev)->write(twenty));
+    EXPECT_EQ(world.trace().size(), 2u);
+    const Bytes huge(100, 0x11);
+    ASSERT_TRUE((*dev)->write(huge));  // over the limit on its own: only it stays
+    ASSERT_EQ(world.trace().size(), 1u);
+    EXPECT_EQ(world.trace().front().data, huge);
+    world.clear_trace();
+    ASSERT_TRUE((*dev)->write(twenty));
+    ASSERT_TRUE((*dev)->write(twenty));
+    EXPECT_EQ(world.trace().size(), 2u);
+}
+
 TEST(World, EveryOpenGetsEveryInputInOrder) {
     SimWorld sim(kTwo);
     Recorder a, b;

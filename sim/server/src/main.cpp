@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <cstdio>
+#include <optional>
 
 #include "listen_socket.hpp"
 #include "server.hpp"
@@ -39,30 +40,37 @@ int main(int argc, char** argv) {
     try {
         asio::io_context io(1);
         sim::World world;
+        std::optional<sim::server::Server> server;
+        // Before the socket exists: a signal at any moment after it appears must end the
+        // server cleanly and take the socket file with it.
+        asio::signal_set signals(io, SIGTERM, SIGINT);
+        bool stopping = false;
+        signals.async_wait([&](std::error_code ec, int signal) {
+            if (ec) return;
+            VLOG_INFO(kTarget, "stopping", log::field("signal", signal));
+            stopping = true;
+            if (server) server->stop();
+            io.stop();
+        });
         if (!fixture.empty()) {
             if (auto loaded = world.load_file(fixture); !loaded) {
                 VLOG_ERROR(kTarget, "cannot load the fixture", log::field("error", loaded.error()));
                 return 1;
             }
         }
+        io.poll();  // a signal during the load ends the program before it serves
+        if (stopping) return 0;
         auto fd = sim::server::listen_on(socket_path);
         if (!fd) {
             VLOG_ERROR(kTarget, "cannot serve the socket", log::field("error", fd.error()));
             return 1;
         }
-        sim::server::Server server(io, world, *fd, socket_path);
-        asio::signal_set signals(io, SIGTERM, SIGINT);
-        signals.async_wait([&](std::error_code ec, int signal) {
-            if (ec) return;
-            VLOG_INFO(kTarget, "stopping", log::field("signal", signal));
-            server.stop();
-            io.stop();
-        });
-        server.start();
+        server.emplace(io, world, *fd, socket_path);
+        server->start();
         VLOG_INFO(kTarget, "serving", log::field("socket", socket_path),
                   log::field("fixture", fixture));
         io.run();
-        server.stop();
+        server->stop();
     } catch (const std::exception& e) {
         VLOG_ERROR(kTarget, "velmora-sim failed", log::field("error", e.what()));
         return 1;

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -25,6 +28,14 @@ using nlohmann::json;
 using stream = asio::local::stream_protocol;
 constexpr std::string_view kTarget = "velmora_sim::server";
 constexpr std::size_t kMaxLine = 1 << 20;
+
+// Accept errors that say the process or the system is out of something: the pending client
+// stays in the backlog, so retrying at once would only spin.
+bool out_of_resources(const std::error_code& ec) {
+    if (ec.category() != asio::error::get_system_category()) return false;
+    const int value = ec.value();
+    return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
+}
 
 // A request that cannot be carried out; the text goes back as the error answer.
 struct RequestError : std::runtime_error {
@@ -146,18 +157,29 @@ struct Connection;
 struct Server::Impl : std::enable_shared_from_this<Impl> {
     asio::io_context& io;
     World& world;
+    const ServerOptions options;
     stream::acceptor acceptor;
+    asio::steady_timer accept_pause;
     std::string path;
     std::set<std::shared_ptr<Connection>> connections;
     std::unique_ptr<HotplugSubscription> hotplug;
+    // The next pause after an accept that ran out of resources; zero outside such a run.
+    std::chrono::milliseconds accept_backoff{0};
     bool stopped = false;
 
-    Impl(asio::io_context& io_, World& world_, int fd, std::string path_)
-        : io(io_), world(world_), acceptor(io_), path(std::move(path_)) {
+    Impl(asio::io_context& io_, World& world_, int fd, std::string path_, ServerOptions options_)
+        : io(io_),
+          world(world_),
+          options(options_),
+          acceptor(io_),
+          accept_pause(io_),
+          path(std::move(path_)) {
         acceptor.assign(stream(), fd);
     }
 
     void accept();
+    void accepted(stream::socket socket);
+    void back_off(const std::error_code& ec);
     void broadcast(const json& event);
 };
 
@@ -167,14 +189,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::string inbox;
     std::array<char, 65536> chunk{};
     std::deque<std::string> outbox;
+    std::size_t queued = 0;  // bytes in `outbox`
+    std::size_t max_queued = 0;
     bool writing = false;
     bool closing = false;  // close once the outbox is written
     bool closed = false;
     std::map<std::int64_t, std::unique_ptr<Handle>> handles;
     std::int64_t next_handle = 1;
 
-    Connection(std::weak_ptr<Server::Impl> s, stream::socket sock)
-        : server(std::move(s)), socket(std::move(sock)) {}
+    Connection(std::weak_ptr<Server::Impl> s, stream::socket sock, std::size_t max_queued_)
+        : server(std::move(s)), socket(std::move(sock)), max_queued(max_queued_) {}
 
     void read() {
         auto self = shared_from_this();
@@ -205,7 +229,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     void send(const json& message) {
         if (closing || closed) return;
-        outbox.push_back(dump(message) + "\n");
+        std::string line = dump(message) + "\n";
+        // A client that writes but does not read would grow the outbox without end. One
+        // answer always fits, however large.
+        if (!outbox.empty() && line.size() > max_queued - std::min(queued, max_queued)) {
+            VLOG_WARN(kTarget, "client does not read its answers; closing it",
+                      log::field("queued_bytes", queued));
+            close();
+            return;
+        }
+        queued += line.size();
+        outbox.push_back(std::move(line));
         flush();
     }
 
@@ -224,6 +258,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
                                   self->close();
                                   return;
                               }
+                              self->queued -= self->outbox.front().size();
                               self->outbox.pop_front();
                               self->flush();
                           });
@@ -233,6 +268,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (closed) return;
         closed = true;
         handles.clear();
+        outbox.clear();
+        queued = 0;
         std::error_code ignored;
         socket.close(ignored);
         if (auto s = server.lock()) {
@@ -432,26 +469,56 @@ void Server::Impl::accept() {
     auto self = shared_from_this();
     acceptor.async_accept([self](std::error_code ec, stream::socket socket) {
         if (self->stopped) return;
-        if (ec) {
-            VLOG_WARN(kTarget, "accept failed", log::field("error", ec.message()));
-            self->accept();
+        if (ec && out_of_resources(ec)) {
+            self->back_off(ec);
             return;
         }
-        auto uid = peer_uid(socket.native_handle());
-        if (!uid || *uid != ::geteuid()) {
-            VLOG_WARN(kTarget, "refused a client of another user",
-                      log::field("uid", uid ? std::to_string(*uid) : std::string("unknown")));
-            std::error_code ignored;
-            socket.close(ignored);
+        if (self->accept_backoff.count() != 0) {
+            VLOG_INFO(kTarget, "accepting clients again");
+            self->accept_backoff = std::chrono::milliseconds(0);
+        }
+        if (ec) {
+            VLOG_WARN(kTarget, "accept failed", log::field("error", ec.message()));
         } else {
-            auto c = std::make_shared<Connection>(self, std::move(socket));
-            self->connections.insert(c);
-            VLOG_DEBUG(kTarget, "client connected",
-                       log::field("clients", self->connections.size()));
-            c->read();
+            self->accepted(std::move(socket));
         }
         self->accept();
     });
+}
+
+void Server::Impl::back_off(const std::error_code& ec) {
+    // One warning per run of failures, not one per retry.
+    if (accept_backoff.count() == 0) {
+        accept_backoff = options.accept_backoff_first;
+        VLOG_WARN(kTarget, "accept failed; pausing before the next try",
+                  log::field("error", ec.message()),
+                  log::field("pause_ms", accept_backoff.count()));
+    } else {
+        VLOG_DEBUG(kTarget, "accept still failing", log::field("pause_ms", accept_backoff.count()));
+    }
+    accept_pause.expires_after(accept_backoff);
+    accept_backoff = std::min(accept_backoff * 2, options.accept_backoff_max);
+    auto self = shared_from_this();
+    accept_pause.async_wait([self](std::error_code waited) {
+        if (waited || self->stopped) return;
+        self->accept();
+    });
+}
+
+void Server::Impl::accepted(stream::socket socket) {
+    auto uid = peer_uid(socket.native_handle());
+    if (!uid || *uid != ::geteuid()) {
+        VLOG_WARN(kTarget, "refused a client of another user",
+                  log::field("uid", uid ? std::to_string(*uid) : std::string("unknown")));
+        std::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    auto c = std::make_shared<Connection>(weak_from_this(), std::move(socket),
+                                          options.max_queued_output);
+    connections.insert(c);
+    VLOG_DEBUG(kTarget, "client connected", log::field("clients", connections.size()));
+    c->read();
 }
 
 void Server::Impl::broadcast(const json& event) {
@@ -459,8 +526,9 @@ void Server::Impl::broadcast(const json& event) {
     for (const auto& c : copy) c->send(event);
 }
 
-Server::Server(asio::io_context& io, World& world, int listen_fd, std::string socket_path)
-    : impl_(std::make_shared<Impl>(io, world, listen_fd, std::move(socket_path))) {}
+Server::Server(asio::io_context& io, World& world, int listen_fd, std::string socket_path,
+               ServerOptions options)
+    : impl_(std::make_shared<Impl>(io, world, listen_fd, std::move(socket_path), options)) {}
 
 Server::~Server() {
     stop();
@@ -486,6 +554,7 @@ void Server::stop() {
     impl_->hotplug.reset();
     std::error_code ignored;
     impl_->acceptor.close(ignored);
+    impl_->accept_pause.cancel();
     auto connections = std::move(impl_->connections);
     impl_->connections.clear();
     for (const auto& c : connections) c->close();

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,13 +62,30 @@ struct TempDir {
 
 class SimProcess {
   public:
-    explicit SimProcess(std::vector<std::string> args) {
+    // With `log_file`, standard error goes there and the server logs at debug level.
+    explicit SimProcess(std::vector<std::string> args, const std::string& log_file = {}) {
         std::vector<char*> argv;
         args.insert(args.begin(), VELMORA_SIM_BINARY);
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, VELMORA_SIM_BINARY, nullptr, nullptr, argv.data(), environ) != 0)
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (!log_file.empty() && std::string_view(*e).starts_with("VELMORA_LOG=")) continue;
+            env_text.emplace_back(*e);
+        }
+        if (!log_file.empty()) env_text.emplace_back("VELMORA_LOG=velmora_sim::server=debug");
+        std::vector<char*> env;
+        for (auto& e : env_text) env.push_back(e.data());
+        env.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!log_file.empty())
+            posix_spawn_file_actions_addopen(&actions, 2, log_file.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (::posix_spawn(&pid_, VELMORA_SIM_BINARY, &actions, nullptr, argv.data(), env.data()) !=
+            0)
             pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
     }
     ~SimProcess() {
         if (pid_ > 0 && !exited_) {
@@ -105,6 +124,7 @@ class SimProcess {
     }
     void signal(int sig) { ::kill(pid_, sig); }
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
@@ -119,6 +139,17 @@ class Client {
         if (fd_ >= 0) ::close(fd_);
     }
     bool connected() const { return fd_ >= 0; }
+
+    // Sends without waiting for answers; false once the server has closed the connection.
+    bool try_send_line(const std::string& line) {
+        std::string data = line + "\n";
+        for (std::size_t done = 0; done < data.size();) {
+            ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
 
     void send_line(const std::string& line) {
         std::string data = line + "\n";
@@ -187,11 +218,32 @@ class Client {
 struct Running {
     TempDir dir;
     std::string socket = (dir.path / "run" / "sim.sock").string();
+    std::string log_file;
     SimProcess process;
-    explicit Running(const std::string& fixture = "bolt-mouse-keyboard.json")
-        : process(
-              {"--socket", socket, "--fixture", velmora::sim::bundled_fixture(fixture).string()}) {
+    explicit Running(const std::string& fixture = "bolt-mouse-keyboard.json", bool keep_log = false)
+        : log_file(keep_log ? (dir.path / "sim.log").string() : std::string()),
+          process(
+              {"--socket", socket, "--fixture", velmora::sim::bundled_fixture(fixture).string()},
+              log_file) {
         EXPECT_TRUE(process.wait_ready(socket));
+    }
+    // Lines of the server's log that contain `text`.
+    std::size_t log_lines(std::string_view text) const {
+        std::ifstream in(log_file);
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+        return n;
+    }
+    bool wait_log_lines(std::string_view text, std::size_t n) const {
+        return wait_log([&] { return log_lines(text) >= n; });
+    }
+    template <class Pred>
+    bool wait_log(Pred pred) const {
+        for (int i = 0; i < kWaitMs / 10; ++i) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 };
 
@@ -545,6 +597,88 @@ TEST(Server, RefusesUnsafePlacesAndBadArguments) {
         EXPECT_EQ(p.exit_code(), k.code) << (k.args.empty() ? "" : k.args[0]);
     }
     EXPECT_TRUE(fs::exists(dir.path / "plain-file"));
+}
+
+TEST(Server, FastStartStopRunsNeverLeaveTheSocket) {
+    TempDir dir;
+    for (int run = 0; run < 30; ++run) {
+        const std::string socket = (dir.path / ("s" + std::to_string(run) + ".sock")).string();
+        SimProcess sim({"--socket", socket});
+        // The earliest moment a user could see the server: its socket file exists.
+        struct stat st {};
+        for (int i = 0; i < kWaitMs && ::lstat(socket.c_str(), &st) != 0; ++i) {
+            if (sim.exit_code(false)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        sim.signal(SIGTERM);
+        ASSERT_EQ(sim.exit_code(), 0) << "run " << run;
+        ASSERT_FALSE(fs::exists(socket)) << "run " << run;
+    }
+}
+
+TEST(Server, AClientThatDoesNotReadIsClosedAndOthersGoOn) {
+    Running r;
+    Client c(r.socket);
+    auto handle = c.call("hid.open", {{"device", device_id(c, 0xFF00)}})["ok"]["handle"];
+    // Large writes fill the trace, so that each trace answer is several MiB.
+    const std::string big = "10" + std::string(2 * 400000, '0');
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(c.call("hid.write", {{"handle", handle}, {"data", big}})["ok"], json::object());
+
+    const int asked = 6;
+    for (int i = 0; i < asked; ++i) {
+        if (!c.try_send_line(json{{"id", 1000 + i}, {"method", "control.trace"}}.dump())) break;
+    }
+    int answered = 0;
+    while (auto line = c.read_line()) {
+        ASSERT_TRUE(line->contains("ok"));
+        ++answered;
+    }
+    EXPECT_LT(answered, asked);  // the connection ended before all were answered
+
+    Client other(r.socket);
+    EXPECT_TRUE(other.call("hid.enumerate").contains("ok"));
+}
+
+// The lowest descriptor number the process does not use: a limit there fails the next open.
+std::optional<rlim_t> lowest_free_fd(pid_t pid) {
+    std::set<long> used;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        used.insert(std::stol(entry.path().filename().string()));
+    if (ec) return std::nullopt;
+    long fd = 0;
+    while (used.contains(fd)) ++fd;
+    return static_cast<rlim_t>(fd);
+}
+
+TEST(Server, AcceptOutOfDescriptorsBacksOffWithOneWarningPerEpisode) {
+    Running r("bolt-mouse-keyboard.json", true);
+    const pid_t pid = r.process.pid();
+    rlimit normal{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &normal), 0);
+    constexpr std::string_view kWarning = "accept failed";
+    constexpr std::string_view kRetry = "accept still failing";
+    for (std::size_t episode = 1; episode <= 2; ++episode) {
+        // Every earlier client (the readiness probe, the last episode's) is gone, so that no
+        // descriptor frees up below the limit.
+        ASSERT_TRUE(r.wait_log_lines("client disconnected", episode));
+        auto free_fd = lowest_free_fd(pid);
+        ASSERT_TRUE(free_fd);
+        rlimit starved{*free_fd, normal.rlim_max};
+        ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &starved, nullptr), 0);
+        const std::size_t retries = r.log_lines(kRetry);
+        Client waiting(r.socket);  // connects through the backlog; accept cannot take it
+        ASSERT_TRUE(waiting.connected());
+        // Several failed tries (the first, then after 100 ms and after 200 ms more), or the
+        // spin of a server that does not pause.
+        ASSERT_TRUE(r.wait_log(
+            [&] { return r.log_lines(kRetry) >= retries + 2 || r.log_lines(kWarning) > episode; }));
+        ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &normal, nullptr), 0);
+        EXPECT_EQ(r.log_lines(kWarning), episode);
+        EXPECT_TRUE(waiting.call("hid.enumerate").contains("ok"));
+        EXPECT_TRUE(r.wait_log_lines("accepting clients again", episode));
+    }
 }
 
 }  // namespace

@@ -101,8 +101,13 @@ asio::awaitable<std::expected<InventorySnapshot, TransportError>> scan_inventory
         const NodeKey key = candidate.id;
         seen.insert(key);
         if (auto it = scanner.channels.find(key); it != scanner.channels.end()) {
-            to_probe.emplace_back(key, it->second);
-            continue;
+            if (!it->second.channel->closed()) {
+                to_probe.emplace_back(key, it->second);
+                continue;
+            }
+            VLOG_WARN(kTarget, "HID++ channel closed — reopening it",
+                      log::field("name", candidate.name));
+            scanner.channels.erase(it);
         }
         auto opened = co_await open_channel(candidate, options.channel);
         if (!opened) {

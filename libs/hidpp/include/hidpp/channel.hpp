@@ -23,7 +23,7 @@ namespace hidpp {
 using ResponseMatcher = std::function<bool(const HidppMessage&)>;
 
 // Runs on the reader thread with no lock held, for every accepted report; `consumed` is
-// true when a request claimed it.
+// true when a request claimed it. An exception it throws is logged and goes no further.
 using Listener = std::function<void(const HidppMessage& message, bool consumed)>;
 
 struct ChannelOptions {
@@ -87,9 +87,9 @@ class HidppChannel {
     asio::awaitable<std::expected<void, ChannelError>> channel_send(HidppMessage message);
 
     // Sends `message` and waits for the first received message `matcher` accepts, within
-    // the request deadline. Abandoning the awaitable (cancelling it, or a caller's own
-    // timeout) leaves the entry queued: a late reply is consumed by it, and the next request
-    // prunes it.
+    // the request deadline; fails at once with Closed when the reader is gone. Abandoning the
+    // awaitable (cancelling it, or a caller's own timeout) leaves the entry queued: a late reply is
+    // consumed by it, and the next request prunes it.
     asio::awaitable<std::expected<HidppMessage, ChannelError>> request(HidppMessage message,
                                                                        ResponseMatcher matcher);
 
@@ -98,6 +98,10 @@ class HidppChannel {
     // would be a cycle, and the channel's last release would then happen on its own reader
     // thread.
     std::shared_ptr<ListenerGuard> add_listener(Listener callback);
+
+    // True once the reader has ended other than by release: every request fails at once with
+    // `ChannelError::closed()`, and the interface has to be opened again.
+    bool closed() const;
 
   private:
     HidppChannel() = default;

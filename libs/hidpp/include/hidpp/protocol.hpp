@@ -191,6 +191,8 @@ class ChannelError {
         MessageTypeNotSupported,
         NoResponse,
         Timeout,
+        // The channel's reader is gone: no reply can arrive any more. Reopen the interface.
+        Closed,
     };
 
     static ChannelError implementation(BoxedError error);
@@ -201,6 +203,7 @@ class ChannelError {
     }
     static ChannelError no_response() { return ChannelError(Kind::NoResponse); }
     static ChannelError timeout() { return ChannelError(Kind::Timeout); }
+    static ChannelError closed() { return ChannelError(Kind::Closed); }
 
     Kind kind() const { return kind_; }
     // The transport's error of Implementation; null otherwise.

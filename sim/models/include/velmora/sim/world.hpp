@@ -184,8 +184,10 @@ class HotplugSubscription {
 struct WorldOptions {
     // Where delayed replies run; none: a timer thread owned by the World.
     std::shared_ptr<Scheduler> scheduler;
-    // The trace keeps at most this many entries (the oldest are dropped).
+    // The trace keeps at most this many entries and this many report bytes (the oldest are
+    // dropped; the newest always stays).
     std::size_t trace_limit = 100000;
+    std::size_t trace_byte_limit = std::size_t{4} << 20;
 };
 
 // Which interface a control call means: its current id, or its fixture key.
