@@ -66,9 +66,9 @@ std::map<BindableButton, core::Action> resolve_button_bindings(
     return buttons;
 }
 
-std::map<BindableButton, GestureMap> resolve_gesture_bindings(
-    const DeviceSettings& devices, std::optional<std::string_view> key,
-    std::optional<std::string_view> app) {
+std::map<BindableButton, GestureMap> resolve_gesture_bindings(const DeviceSettings& devices,
+                                                              std::optional<std::string_view> key,
+                                                              std::optional<std::string_view> app) {
     if (!key) return {};
     auto owner = effective_gesture_owner(devices, key);
     if (!owner || !is_hook_owner(*owner)) return {};
@@ -78,7 +78,8 @@ std::map<BindableButton, GestureMap> resolve_gesture_bindings(
     const auto* table = it->second.as_gestures();
     if (!table) return {};
     GestureMap copy;
-    for (const auto& [direction, action] : *table) copy.emplace(direction, core::clone_action(action));
+    for (const auto& [direction, action] : *table)
+        copy.emplace(direction, core::clone_action(action));
     return {{*owner, std::move(copy)}};
 }
 

@@ -13,7 +13,8 @@ Identity identity_of(const std::optional<std::string>& serial,
 }
 
 std::string identity_text(const Identity& identity) {
-    if (const auto* serial = std::get_if<IdentitySerial>(&identity)) return "serial:" + serial->serial;
+    if (const auto* serial = std::get_if<IdentitySerial>(&identity))
+        return "serial:" + serial->serial;
     const auto& u = std::get<IdentityUnit>(identity).unit_id;
     return fmt::format("unit:{:02x}{:02x}{:02x}{:02x}", u[0], u[1], u[2], u[3]);
 }
@@ -56,7 +57,8 @@ std::string match_key_text(const MatchKey& key) {
     if (const auto* r = std::get_if<MatchKeyReceiver>(&key))
         return fmt::format("receiver:{}:slot:{}", r->uid, r->slot);
     if (const auto* d = std::get_if<MatchKeyDirect>(&key))
-        return fmt::format("direct:{:04x}:{:04x}:{}", d->vendor, d->product, identity_text(d->identity));
+        return fmt::format("direct:{:04x}:{:04x}:{}", d->vendor, d->product,
+                           identity_text(d->identity));
     const auto& u = std::get<MatchKeyUnknown>(key);
     return fmt::format("unknown:slot:{}:{}", u.slot, identity_text(u.identity));
 }

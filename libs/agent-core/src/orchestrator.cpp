@@ -40,7 +40,9 @@ Orchestrator make_orchestrator(core::Config config) {
     return o;
 }
 
-void store_hook_maps(const HookMapsHandle& lock, HookMaps maps) { lock->store(std::move(maps)); }
+void store_hook_maps(const HookMapsHandle& lock, HookMaps maps) {
+    lock->store(std::move(maps));
+}
 
 void refresh_shared_state(Orchestrator& o) {
     publish_hook_maps(o);
@@ -80,6 +82,8 @@ void mark_inventory_unavailable(Orchestrator& o) {
         o.inventory.status = InventoryStatus::Unavailable;
 }
 
-void request_force_push(Orchestrator& o) { o.force_push = true; }
+void request_force_push(Orchestrator& o) {
+    o.force_push = true;
+}
 
 }  // namespace velmora::agent_core

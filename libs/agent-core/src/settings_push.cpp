@@ -1,7 +1,8 @@
 #include "velmora/agent_core/settings_push.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "velmora/agent_core/write_requests.hpp"
 
@@ -63,7 +64,8 @@ std::vector<LiveDevice> build_live_devices(std::span<const hid::InventoryEntry> 
             const auto& info = *paired.model_info;
             LiveDevice device;
             device.route = hid::route_for_slot(entry, paired.slot);
-            device.match = device_match_key(device.route, paired.slot, info.serial_number, info.unit_id);
+            device.match =
+                device_match_key(device.route, paired.slot, info.serial_number, info.unit_id);
             device.key = match_key_text(device.match);
             device.model_key = model_key_of(info);
             device.serial = info.serial_number;
