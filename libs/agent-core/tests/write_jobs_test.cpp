@@ -318,25 +318,26 @@ TEST_F(WriteJobsTest, WheelModeChecksInversionSupportOnlyForAnInversion) {
 }
 
 TEST_F(WriteJobsTest, WritesOfOneSettingRunInRequestOrderAndTheLatestWaitingWins) {
-    auto w = jobs(200ms);
+    auto w = jobs();
     set_target(kBolt);
-    device.hangs = [](const std::string& line) { return line == "dpi 1 800 target"; };
+    device.waits_for_release = [](const std::string& line) { return line == "dpi 1 800 target"; };
     w->dpi(target, kBolt, 800);
     w->dpi(target, kBolt, 1600);  // waits behind 800, then is replaced
     w->dpi(target, kBolt, 3200);
+    device.release = true;
     ASSERT_TRUE(w->wait_idle(5s));
     EXPECT_EQ(device.take(), (Strings{"dpi 1 800 target", "dpi 1 3200 target"}));
     EXPECT_EQ(spawned, 1);  // one thread served the lane
-    ASSERT_EQ(find("DPI written to device").size(), 1u);
-    EXPECT_EQ(find("DPI written to device")[0].get("dpi"), "3200");
+    auto written = find("DPI written to device");
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[1].get("dpi"), "3200");
 }
 
 TEST_F(WriteJobsTest, WaitingTogglesCancelInPairsAndWheelChangesMerge) {
-    auto w = jobs(200ms);
+    auto w = jobs();
     set_target(kBolt);
-    device.hangs = [](const std::string& line) {
-        return line.starts_with("smartshift") || line == "wheel 1 Low - target";
-    };
+    device.waits_for_release = [](const std::string& line) { return line == "dpi 1 100 target"; };
+    w->dpi(target, kBolt, 100);
     w->smartshift(target, kBolt, {});
     w->smartshift_toggle(target, kBolt);
     w->smartshift_toggle(target, kBolt);  // two flips waiting are none
@@ -344,14 +345,26 @@ TEST_F(WriteJobsTest, WaitingTogglesCancelInPairsAndWheelChangesMerge) {
     w->wheel_mode(target, kBolt, hid::WheelResolution::Low, std::nullopt);
     w->wheel_mode(target, kBolt, hid::WheelResolution::High, std::nullopt);
     w->wheel_mode(target, kBolt, std::nullopt, true);
+    device.release = true;
     ASSERT_TRUE(w->wait_idle(5s));
-    auto calls = device.take();
-    std::sort(calls.begin(), calls.end());
-    EXPECT_EQ(calls, (Strings{"smartshift 1 Ratchet target", "toggle 1 target",
-                              "wheel 1 High inverted check target", "wheel 1 Low - target"}));
+    EXPECT_EQ(device.take(), (Strings{"dpi 1 100 target", "smartshift 1 Ratchet target",
+                                      "toggle 1 target", "wheel 1 High inverted check target"}));
+    EXPECT_EQ(spawned, 1);
 }
 
-TEST_F(WriteJobsTest, LanesOfOtherDevicesAndSettingsDoNotWait) {
+TEST_F(WriteJobsTest, AWriteWhoseDeadlinePassedWhileWaitingNeverStarts) {
+    auto w = jobs(100ms);
+    set_target(kBolt);
+    device.hangs = [](const std::string& line) { return line == "dpi 1 800 target"; };
+    w->dpi(target, kBolt, 800);
+    w->smartshift_toggle(target, kBolt);
+    ASSERT_TRUE(w->wait_idle(5s));
+    EXPECT_EQ(device.take(), (Strings{"dpi 1 800 target"}));
+    EXPECT_EQ(find("DPI write timed out (device asleep/unresponsive)").size(), 1u);
+    EXPECT_EQ(find("SmartShift toggle timed out (device asleep/unresponsive)").size(), 1u);
+}
+
+TEST_F(WriteJobsTest, OtherDevicesDoNotWaitAndOneDevicesWritesTakeTurns) {
     auto w = jobs(5s);
     set_target(kBolt);
     device.waits_for_release = [](const std::string& line) { return line == "dpi 1 800 target"; };
@@ -367,7 +380,11 @@ TEST_F(WriteJobsTest, LanesOfOtherDevicesAndSettingsDoNotWait) {
     EXPECT_EQ(find("DPI written to device").size(), 2u);
     EXPECT_EQ(find("SmartShift toggled").size(), 1u);
     EXPECT_TRUE(find("DPI write timed out (device asleep/unresponsive)").empty());
-    EXPECT_EQ(spawned, 3);
+    EXPECT_EQ(spawned, 2);
+    auto calls = device.take();
+    // The toggle of the busy device came after its DPI write.
+    EXPECT_LT(std::find(calls.begin(), calls.end(), "dpi 1 800 target"),
+              std::find(calls.begin(), calls.end(), "toggle 1 target"));
 }
 
 TEST_F(WriteJobsTest, AWorkerThatCannotStartDropsItsWritesAndTheNextRequestTriesAgain) {
