@@ -95,33 +95,27 @@ void BM_ApplySnapshotAllArrive(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplySnapshotAllArrive)->Unit(benchmark::kMicrosecond);
 
-// The steady state of the 2 s poll: the same devices again, nothing pushed, no refresh.
-void BM_ApplySnapshotUnchanged(benchmark::State& state) {
-    ScopedDeviceWrites scope(std::make_shared<DiscardWrites>());
-    auto entries = snapshot();
+// An orchestrator that has applied the snapshot twice (past the second push).
+Orchestrator settled(const std::vector<hid::InventoryEntry>& entries) {
     auto orchestrator = make_orchestrator(config());
     apply_inventory_snapshot(orchestrator, entries);
     apply_inventory_snapshot(orchestrator, entries);
-    for (auto _ : state) {
-        apply_inventory_snapshot(orchestrator, entries);
-        benchmark::DoNotOptimize(orchestrator.live_devices.data());
-    }
+    return orchestrator;
 }
-BENCHMARK(BM_ApplySnapshotUnchanged)->Unit(benchmark::kMicrosecond);
 
-// A wake: every device pushed again over an unchanged list.
-void BM_ApplySnapshotAfterWake(benchmark::State& state) {
+// The steady state of the 2 s poll (nothing pushed, no refresh), and a wake (every device
+// pushed again over an unchanged list).
+void BM_ApplySnapshotSettled(benchmark::State& state, bool wake) {
     ScopedDeviceWrites scope(std::make_shared<DiscardWrites>());
     auto entries = snapshot();
-    auto orchestrator = make_orchestrator(config());
-    apply_inventory_snapshot(orchestrator, entries);
-    apply_inventory_snapshot(orchestrator, entries);
+    auto orchestrator = settled(entries);
     for (auto _ : state) {
-        request_force_push(orchestrator);
+        if (wake) request_force_push(orchestrator);
         apply_inventory_snapshot(orchestrator, entries);
         benchmark::DoNotOptimize(orchestrator.live_devices.data());
     }
 }
-BENCHMARK(BM_ApplySnapshotAfterWake)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ApplySnapshotSettled, Unchanged, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ApplySnapshotSettled, AfterWake, true)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
