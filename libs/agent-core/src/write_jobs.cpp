@@ -51,7 +51,7 @@ struct WorkOrder {
     std::optional<hid::CaptureTarget> snapshot;
     Payload payload;
     // Deadlines count from here: a write that waited behind another has only what is left.
-    std::chrono::steady_clock::time_point requested = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point requested{};
     bool reused() const { return snapshot.has_value(); }
     std::uint8_t index() const { return route.device_index(); }
 };
@@ -111,7 +111,8 @@ std::string exception_text(const std::exception_ptr& error) {
 
 // What is left of the order's deadline; nothing when it has passed.
 std::optional<WriteDuration> remaining(const WriteJobOptions& options, const WorkOrder& order) {
-    auto left = order.requested + options.deadline - std::chrono::steady_clock::now();
+    auto now = options.clock ? options.clock() : std::chrono::steady_clock::now();
+    auto left = order.requested + options.deadline - now;
     if (left <= WriteDuration::zero()) return std::nullopt;
     return left;
 }
@@ -425,6 +426,8 @@ std::expected<void, std::string> spawn_detached(std::function<void()> body) {
 }
 
 void submit(const std::shared_ptr<State>& state, WorkOrder order) {
+    const auto& clock = state->options.clock;
+    order.requested = clock ? clock() : std::chrono::steady_clock::now();
     auto key = lane_key(order.route);
     auto member = member_name(order.payload);
     {
