@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "capture_events.hpp"
+#include "child_tasks.hpp"
 #include "velmora/base/log.hpp"
 
 namespace velmora::agent_core {
@@ -94,8 +95,9 @@ asio::awaitable<void> capture_watch_loop(CaptureHandles handles, CaptureActions 
 
     auto [input_tx, input_rx] = base::make_unbounded_queue<LoopInput>();
     auto [events_tx, events_rx] = base::make_unbounded_queue<hid::CaptureEvent>();
-    asio::co_spawn(executor, forward_events(std::move(events_rx), input_tx), asio::detached);
-    asio::co_spawn(executor, tick_every(options.tick, input_tx), asio::detached);
+    detail::ChildTasks children(executor);
+    children.spawn(forward_events(std::move(events_rx), input_tx));
+    children.spawn(tick_every(options.tick, input_tx));
     std::uint64_t counter = 0;
     std::optional<detail::CaptureKey> current;
     base::OneShotSender<std::monostate> stop;
