@@ -36,13 +36,7 @@ bool sent(e2e::Simulator& sim, const std::string& method, json params) {
 TEST(WatchersWithSimulator, CaptureDivertsTheActiveMouseAndCarriesOutWhatItCaptures) {
     e2e::Simulator sim(sim::bundled_fixture("controls-mouse.json"));
     auto access = access_to(sim);
-    CaptureHandles handles{
-        std::make_shared<Shared<HookMaps>>(HookMaps{default_button_actions(), {}}),
-        std::make_shared<Shared<GestureMap>>(),
-        std::make_shared<Shared<DpiCycle>>(),
-        std::make_shared<hid::CaptureChannelSlot>(),
-        std::make_shared<std::atomic<std::int32_t>>(14),
-        std::make_shared<ReceiverLease>()};
+    CaptureHandles handles = testing::default_capture_handles();
     auto [acted_tx, acted] = base::make_unbounded_queue<core::Action>();
     auto [scroll_tx, scrolled] = base::make_unbounded_queue<std::int32_t>();
     CaptureActions actions{

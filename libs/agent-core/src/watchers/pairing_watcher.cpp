@@ -4,12 +4,12 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 #include <exception>
 #include <memory>
 
 #include "child_tasks.hpp"
+#include "own_runtime.hpp"
 #include "velmora/base/log.hpp"
 
 namespace velmora::agent_core {
@@ -203,30 +203,10 @@ asio::awaitable<void> pairing_watch_loop(base::QueueReceiver<PairingCommand> com
 
 void pairing_watcher(base::QueueReceiver<PairingCommand> commands,
                      base::QueueSender<hid::PairingEvent> events, PairingWatcherOptions options) {
-    std::optional<asio::io_context> runtime;
-    try {
-        runtime.emplace(1);
-    } catch (const std::exception& e) {
-        VLOG_WARN(kTarget, "pairing watcher: async runtime failed to initialise — exiting",
-                  log::field("error", e.what()));
-        return;
-    }
-    asio::co_spawn(
-        *runtime, pairing_watch_loop(std::move(commands), std::move(events), std::move(options)),
-        [&](std::exception_ptr error) {
-            if (error) {
-                try {
-                    std::rethrow_exception(error);
-                } catch (const std::exception& e) {
-                    VLOG_WARN(kTarget, "pairing watcher failed", log::field("error", e.what()));
-                } catch (...) {
-                    VLOG_WARN(kTarget, "pairing watcher failed");
-                }
-            }
-            // An abandoned session may still be unwinding: drop it with the runtime.
-            runtime->stop();
-        });
-    runtime->run();
+    // An abandoned session may still be unwinding when the loop ends: it goes with the runtime.
+    detail::run_on_own_runtime(
+        pairing_watch_loop(std::move(commands), std::move(events), std::move(options)), kTarget,
+        "pairing watcher: async runtime failed to initialise — exiting", "pairing watcher failed");
 }
 
 void spawn_pairing_watcher(base::QueueReceiver<PairingCommand> commands,
