@@ -51,7 +51,7 @@ struct WorkOrder {
     std::optional<hid::CaptureTarget> snapshot;
     Payload payload;
     // Deadlines count from here: a write that waited behind another has only what is left.
-    std::chrono::steady_clock::time_point requested = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point requested{};
     bool reused() const { return snapshot.has_value(); }
     std::uint8_t index() const { return route.device_index(); }
 };
@@ -111,7 +111,8 @@ std::string exception_text(const std::exception_ptr& error) {
 
 // What is left of the order's deadline; nothing when it has passed.
 std::optional<WriteDuration> remaining(const WriteJobOptions& options, const WorkOrder& order) {
-    auto left = order.requested + options.deadline - std::chrono::steady_clock::now();
+    auto now = options.clock ? options.clock() : std::chrono::steady_clock::now();
+    auto left = order.requested + options.deadline - now;
     if (left <= WriteDuration::zero()) return std::nullopt;
     return left;
 }
@@ -391,9 +392,20 @@ void enqueue_waiting(std::deque<WorkOrder>& waiting, WorkOrder order) {
     waiting.push_back(std::move(order));
 }
 
-void worker_loop(const std::shared_ptr<State>& state, const std::string& key, WorkOrder order) {
+void worker_loop(const std::shared_ptr<State>& state, const std::string& key, WorkOrder first) {
+    std::optional<WorkOrder> order(std::move(first));
     for (;;) {
-        run_order(state->options, order);
+        try {
+            run_order(state->options, *order);
+        } catch (const std::exception& e) {
+            // The lane must move on whatever one write did, or its device is never written again.
+            VLOG_WARN(kTarget,
+                      "device write worker failed; " + std::string(member_name(order->payload)) +
+                          " dropped",
+                      field("error", e.what()));
+        }
+        // The order's channel goes before the lane can be seen idle.
+        order.reset();
         std::lock_guard lock(state->mutex);
         auto it = state->lanes.find(key);
         if (it == state->lanes.end() || it->second.waiting.empty()) {
@@ -401,7 +413,7 @@ void worker_loop(const std::shared_ptr<State>& state, const std::string& key, Wo
             state->idle.notify_all();
             return;
         }
-        order = std::move(it->second.waiting.front());
+        order.emplace(std::move(it->second.waiting.front()));
         it->second.waiting.pop_front();
     }
 }
@@ -414,6 +426,8 @@ std::expected<void, std::string> spawn_detached(std::function<void()> body) {
 }
 
 void submit(const std::shared_ptr<State>& state, WorkOrder order) {
+    const auto& clock = state->options.clock;
+    order.requested = clock ? clock() : std::chrono::steady_clock::now();
     auto key = lane_key(order.route);
     auto member = member_name(order.payload);
     {
