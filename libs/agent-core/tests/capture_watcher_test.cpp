@@ -46,7 +46,7 @@ const hid::DeviceRoute kMouse = hid::DeviceRoute::bolt(1, "AB12");
 const hid::DeviceRoute kOther = hid::DeviceRoute::bolt(2, "AB12");
 
 struct Fixture {
-    CaptureHandles handles = testing::default_capture_handles();
+    OrchestratorHandles handles = testing::default_capture_handles();
     std::shared_ptr<CaptureScript> script = std::make_shared<CaptureScript>();
     base::QueueReceiver<SessionStart> started;
     base::QueueReceiver<hid::DeviceRoute> stopped;

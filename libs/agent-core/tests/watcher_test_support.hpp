@@ -80,7 +80,7 @@ inline bool eventually(const std::function<bool()>& condition) {
 }
 
 // Fresh shared state as the core creates it, with every button at its default action.
-inline CaptureHandles default_capture_handles() {
+inline OrchestratorHandles default_capture_handles() {
     return {std::make_shared<Shared<HookMaps>>(HookMaps{default_button_actions(), {}}),
             std::make_shared<Shared<GestureMap>>(),
             std::make_shared<Shared<DpiCycle>>(),

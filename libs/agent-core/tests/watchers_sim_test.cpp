@@ -36,7 +36,7 @@ bool sent(e2e::Simulator& sim, const std::string& method, json params) {
 TEST(WatchersWithSimulator, CaptureDivertsTheActiveMouseAndCarriesOutWhatItCaptures) {
     e2e::Simulator sim(sim::bundled_fixture("controls-mouse.json"));
     auto access = access_to(sim);
-    CaptureHandles handles = testing::default_capture_handles();
+    OrchestratorHandles handles = testing::default_capture_handles();
     auto [acted_tx, acted] = base::make_unbounded_queue<core::Action>();
     auto [scroll_tx, scrolled] = base::make_unbounded_queue<std::int32_t>();
     CaptureActions actions{
