@@ -16,6 +16,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "desktop.hpp"
 #include "listen_socket.hpp"
 #include "velmora/base/log.hpp"
 #include "velmora/sim/world.hpp"
@@ -165,6 +166,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     std::unique_ptr<HotplugSubscription> hotplug;
     // The next pause after an accept that ran out of resources; zero outside such a run.
     std::chrono::milliseconds accept_backoff{0};
+    Desktop desktop;
     bool stopped = false;
 
     Impl(asio::io_context& io_, World& world_, int fd, std::string path_, ServerOptions options_)
@@ -460,6 +462,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
             check(world.report_pairing_error(
                 target_param(params), static_cast<std::uint8_t>(uint_param(params, "code", 255))));
             return json::object();
+        }
+        if (auto answer = s->desktop.handle(method, params)) {
+            if (!*answer) throw RequestError(answer->error());
+            return std::move(**answer);
         }
         throw RequestError("unknown method: " + method);
     }
