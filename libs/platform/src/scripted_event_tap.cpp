@@ -40,6 +40,7 @@ std::expected<std::unique_ptr<EventTap>, TapCreateError> ScriptedEventTapService
             std::lock_guard lock(s->mutex);
             s->enabled = enabled;
             if (enabled) ++s->enable_calls;
+            s->changed.notify_all();
         }
     };
     auto on_close = [weak, raw = queue.get()] {
@@ -79,6 +80,12 @@ bool ScriptedEventTapService::wait_installed(std::chrono::milliseconds timeout) 
 bool ScriptedEventTapService::wait_removed(std::chrono::milliseconds timeout) {
     std::unique_lock lock(state_->mutex);
     return state_->changed.wait_for(lock, timeout, [&] { return state_->queue == nullptr; });
+}
+
+bool ScriptedEventTapService::wait_enabled(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout,
+                                    [&] { return state_->queue != nullptr && state_->enabled; });
 }
 
 TapOutcome ScriptedEventTapService::feed(TapInput event) {

@@ -56,6 +56,8 @@ class ScriptedEventTapService : public EventTapService {
     bool wait_installed(std::chrono::milliseconds timeout);
     // Waits until no tap exists any more.
     bool wait_removed(std::chrono::milliseconds timeout);
+    // Waits until a tap exists and is enabled.
+    bool wait_enabled(std::chrono::milliseconds timeout);
     // Offers the event to the tap and waits for its verdict; Untapped at once when no tap is
     // installed or it is disabled, or when it goes away before answering.
     TapOutcome feed(TapInput event);
