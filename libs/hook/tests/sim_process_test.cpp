@@ -139,3 +139,45 @@ TEST(SimulatedInjection, EveryKindOfOutputIsRecordedWithItsFieldsAndTapLocation)
 }
 
 }  // namespace
+
+namespace {
+
+std::string error_of(e2e::Simulator& sim, const std::string& method, json params) {
+    try {
+        sim.call(method, std::move(params));
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST(SimulatedTapProtocol, AFeedTheTapNeverAnswersFailsAfterItsTimeout) {
+    SimHook h;
+    // This client installs a tap and then never answers its events.
+    const auto tap = h.sim->call("tap.install", {{"mask", 0x2}})["tap"];
+    h.sim->call("tap.enable", {{"tap", tap}, {"enabled", true}});
+    EXPECT_EQ(error_of(*h.sim, "control.tap_feed",
+                       {{"events", {{{"type", 1}}}}, {"timeout_ms", 50}}),
+              "the tap did not answer in time");
+    // Types outside its mask are not offered to it.
+    auto answer = h.sim->call("control.tap_feed", {{"events", {{{"type", 3}}}}});
+    EXPECT_EQ(answer["verdicts"][0]["verdict"], "untapped");
+}
+
+TEST(SimulatedTapProtocol, BadParametersAreNamed) {
+    SimHook h;
+    EXPECT_EQ(error_of(*h.sim, "control.tap_disable", {{"reason", "sleep"}}),
+              "params.reason: expected \"timeout\" or \"user_input\"");
+    EXPECT_EQ(error_of(*h.sim, "control.tap_disable", {{"reason", "timeout"}}), "no enabled tap");
+    EXPECT_EQ(error_of(*h.sim, "control.tap_feed", {{"events", {{{"type", "x"}}}}}),
+              "params.events[0].type: expected an event type number");
+    EXPECT_EQ(error_of(*h.sim, "control.tap_feed", {{"events", {{{"type", 1}, {"fields", {{"a", 1}}}}}}}),
+              "params.events[0].fields: keys are field numbers");
+    EXPECT_EQ(error_of(*h.sim, "post.event", {{"event", {{"type", 1}}}, {"tap", 2}}),
+              "params.tap: expected a number from 0 to 1");
+    EXPECT_EQ(error_of(*h.sim, "tap.verdict", {{"tap", 99}, {"seq", 1}}),
+              "params.tap: no such tap of this client");
+    EXPECT_EQ(error_of(*h.sim, "post.nothing", json::object()), "unknown method: post.nothing");
+}
+
+}  // namespace

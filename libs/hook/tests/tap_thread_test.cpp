@@ -170,3 +170,24 @@ TEST(HookThread, ARunLoopThatEndsByItselfIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HookThread, OnLinuxInstallingFailsCleanly) {
+    velmora::log::CaptureSink logs;
+    auto linux_taps = velmora::platform::make_linux_event_tap_service();
+    Hook h;
+    auto o = h.options();
+    o.tap.service = linux_taps.get();
+    EXPECT_FALSE(velmora::hook::start_hook_runtime(h.r.maps, h.r.dpi, nullptr, h.r.monitor, o));
+    EXPECT_EQ(logs.find("CGEventTapCreate returned null — Accessibility may have been revoked",
+                        kTapLog)
+                  .size(),
+              1u);
+    EXPECT_EQ(logs.find("could not install OS mouse hook — events will not be captured",
+                        kRuntimeLog)
+                  .size(),
+              1u);
+}
+
+}  // namespace
