@@ -56,10 +56,6 @@ class SimEventTapService final : public EventTapService {
                           [s = state_](std::uint64_t) { s->on_lost(); }}) {
         state_->connection = &connection_;
     }
-    ~SimEventTapService() override {
-        // The connection (and its reader) goes first; the handlers hold the state alive.
-    }
-
     std::expected<std::unique_ptr<EventTap>, TapCreateError> create_tap(
         std::uint64_t mask, TapCallback callback) override {
         auto reply = connection_.call("tap.install", {{"mask", mask}});
@@ -105,7 +101,7 @@ class SimEventTapService final : public EventTapService {
     }
 
   private:
-    struct State {
+    struct State : std::enable_shared_from_this<State> {
         std::mutex mutex;
         std::map<std::uint64_t, std::shared_ptr<detail::TapQueue>> taps;
         SimConnection* connection = nullptr;  // set once, before any event can arrive
@@ -129,14 +125,16 @@ class SimEventTapService final : public EventTapService {
                 if (it != taps.end()) queue = it->second;
             }
             json where = {{"tap", *tap}, {"seq", *seq}};
-            auto answer = [this, where](TapOutcome outcome) {
+            auto answer = [weak = weak_from_this(), where](TapOutcome outcome) {
+                auto self = weak.lock();
+                if (!self) return;
                 json params = where;
                 params["verdict"] = tap_verdict_name(outcome.verdict);
                 json changed = json::object();
                 for (const auto& [field, value] : outcome.changed)
                     changed[std::to_string(field)] = value;
                 params["fields"] = std::move(changed);
-                send("tap.verdict", std::move(params));
+                self->send("tap.verdict", std::move(params));
             };
             if (!queue) {
                 answer({});
