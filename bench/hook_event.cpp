@@ -51,8 +51,8 @@ void run_timed(benchmark::State& state, const std::vector<HookEvent>& script) {
             benchmark::DoNotOptimize(s.runtime.handle_hook_event(event));
             const auto end = std::chrono::steady_clock::now();
             if (samples.size() < samples.capacity())
-                samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start)
-                                      .count());
+                samples.push_back(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
         }
     }
     if (samples.empty()) return;

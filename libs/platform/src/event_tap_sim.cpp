@@ -17,8 +17,8 @@ namespace velmora::platform {
 
 namespace {
 
-using nlohmann::json;
 using detail::SimConnection;
+using nlohmann::json;
 constexpr std::string_view kLog = "velmora::platform::sim";
 constexpr std::chrono::milliseconds kTimeout{5000};
 
@@ -49,11 +49,9 @@ class SimEventTapService final : public EventTapService {
     explicit SimEventTapService(std::string socket_path)
         : state_(std::make_shared<State>()),
           connection_(std::move(socket_path), kTimeout,
-                      SimConnection::Handlers{
-                          [s = state_](std::uint64_t, const std::string& e, const json& p) {
-                              s->on_event(e, p);
-                          },
-                          [s = state_](std::uint64_t) { s->on_lost(); }}) {
+                      SimConnection::Handlers{[s = state_](std::uint64_t, const std::string& e,
+                                                           const json& p) { s->on_event(e, p); },
+                                              [s = state_](std::uint64_t) { s->on_lost(); }}) {
         state_->connection = &connection_;
     }
     std::expected<std::unique_ptr<EventTap>, TapCreateError> create_tap(
@@ -75,8 +73,7 @@ class SimEventTapService final : public EventTapService {
         }
         std::weak_ptr<State> weak = state_;
         auto on_enable = [weak, tap](bool enabled) {
-            if (auto s = weak.lock())
-                s->send("tap.enable", {{"tap", tap}, {"enabled", enabled}});
+            if (auto s = weak.lock()) s->send("tap.enable", {{"tap", tap}, {"enabled", enabled}});
         };
         auto on_close = [weak, tap] {
             if (auto s = weak.lock()) {
@@ -88,8 +85,7 @@ class SimEventTapService final : public EventTapService {
             }
         };
         return std::make_unique<detail::QueuedEventTap>(std::move(queue), std::move(callback),
-                                                        std::move(on_enable),
-                                                        std::move(on_close));
+                                                        std::move(on_enable), std::move(on_close));
     }
 
     std::optional<RegistryProperties> find_registry_entry(std::uint64_t sender_id) override {
@@ -115,8 +111,7 @@ class SimEventTapService final : public EventTapService {
             auto tap = params.find("tap");
             auto seq = params.find("seq");
             auto input = tap_input_from_json(params);
-            if (tap == params.end() || !tap->is_number_unsigned() || seq == params.end() ||
-                !input)
+            if (tap == params.end() || !tap->is_number_unsigned() || seq == params.end() || !input)
                 return;
             std::shared_ptr<detail::TapQueue> queue;
             {
