@@ -1,5 +1,6 @@
 #include "velmora/agent_core/write_jobs.hpp"
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <variant>
 
+#include "velmora/agent_core/match_key.hpp"
 #include "velmora/base/log.hpp"
 #include "velmora/base/thread.hpp"
 #include "velmora/hid/write/dpi.hpp"
@@ -48,41 +50,46 @@ struct WorkOrder {
     hid::DeviceRoute route;
     std::optional<hid::CaptureTarget> snapshot;
     Payload payload;
+    // Deadlines count from here: a write that waited behind another has only what is left.
+    std::chrono::steady_clock::time_point requested = std::chrono::steady_clock::now();
     bool reused() const { return snapshot.has_value(); }
     std::uint8_t index() const { return route.device_index(); }
 };
 
-// The lane of a write: one setting of one device (the SmartShift write and toggle share one).
-std::string lane_key(const WorkOrder& order) {
-    std::string key;
-    switch (order.payload.index()) {
+// The setting a write changes (the SmartShift write and toggle change one).
+enum class Setting { Dpi, SmartShift, WheelMode, Lighting };
+
+Setting setting_of(const Payload& payload) {
+    switch (payload.index()) {
         case 0:
-            key = "dpi";
-            break;
+            return Setting::Dpi;
         case 1:
         case 2:
-            key = "smartshift";
-            break;
+            return Setting::SmartShift;
         case 3:
-            key = "wheel";
-            break;
+            return Setting::WheelMode;
         default:
-            key = "lighting";
-            break;
+            return Setting::Lighting;
     }
-    std::visit(
-        [&](const auto& r) {
+}
+
+// The lane of a write: its device. Writes to one device never overlap, because their
+// channels would share the device's replies: two channels on one interface both see every
+// answer, and same-shaped requests (the feature lookups of the device) cannot tell whose
+// answer is whose.
+std::string lane_key(const hid::DeviceRoute& route) {
+    return std::visit(
+        [](const auto& r) {
             using R = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<R, hid::RouteDirect>) {
-                key +=
-                    "|direct|" + std::to_string(r.vendor_id) + ":" + std::to_string(r.product_id);
+                return "direct|" + std::to_string(r.vendor_id) + ":" + std::to_string(r.product_id);
             } else {
-                key += std::is_same_v<R, hid::RouteBolt> ? "|bolt|" : "|unifying|";
-                key += std::to_string(r.slot) + "|" + r.receiver_uid;
+                // Route resolution ignores letter case: so must the lanes.
+                return std::string(std::is_same_v<R, hid::RouteBolt> ? "bolt|" : "unifying|") +
+                       std::to_string(r.slot) + "|" + ascii_lower(r.receiver_uid);
             }
         },
-        order.route.value);
-    return key;
+        route.value);
 }
 
 std::string optional_text(std::optional<WheelResolution> value) {
@@ -102,39 +109,64 @@ std::string exception_text(const std::exception_ptr& error) {
     return "unknown exception";
 }
 
+// What is left of the order's deadline; nothing when it has passed.
+std::optional<WriteDuration> remaining(const WriteJobOptions& options, const WorkOrder& order) {
+    auto left = order.requested + options.deadline - std::chrono::steady_clock::now();
+    if (left <= WriteDuration::zero()) return std::nullopt;
+    return left;
+}
+
 // Runs `job` on `ctx` until it ends, or until `deadline` passes (then it is cancelled and
-// nothing is returned). Returns once everything the job left on the runtime has unwound.
+// nothing is returned).
 template <class T>
 std::optional<std::expected<T, hid::HidError>> run_bounded(asio::io_context& ctx, DeviceJob<T> job,
                                                            std::optional<WriteDuration> deadline) {
-    std::optional<std::expected<T, hid::HidError>> result;
-    bool done = false;
-    bool expired = false;
-    asio::cancellation_signal cancel;
-    asio::steady_timer timer(ctx);
+    // Shared with the handlers, which may run after this returns, while the runtime drains.
+    struct Run {
+        explicit Run(asio::io_context& ctx) : timer(ctx) {}
+        std::optional<std::expected<T, hid::HidError>> result;
+        bool done = false;
+        bool expired = false;
+        asio::cancellation_signal cancel;
+        asio::steady_timer timer;
+    };
+    auto run = std::make_shared<Run>(ctx);
     asio::co_spawn(
         ctx, std::move(job),
         asio::bind_cancellation_slot(
-            cancel.slot(), [&](std::exception_ptr error, std::expected<T, hid::HidError> r) {
-                done = true;
-                timer.cancel();
-                if (expired) return;
+            run->cancel.slot(), [run](std::exception_ptr error, std::expected<T, hid::HidError> r) {
+                run->done = true;
+                run->timer.cancel();
+                if (run->expired) return;
                 if (error)
-                    result.emplace(std::unexpected(hid::HidError::hid(exception_text(error))));
+                    run->result.emplace(std::unexpected(hid::HidError::hid(exception_text(error))));
                 else
-                    result.emplace(std::move(r));
+                    run->result.emplace(std::move(r));
             }));
     if (deadline) {
-        timer.expires_after(*deadline);
-        timer.async_wait([&](std::error_code ec) {
-            if (ec || done) return;
-            expired = true;
-            cancel.emit(asio::cancellation_type::terminal);
+        run->timer.expires_after(*deadline);
+        run->timer.async_wait([run](std::error_code ec) {
+            if (ec || run->done) return;
+            run->expired = true;
+            run->cancel.emit(asio::cancellation_type::terminal);
         });
     }
-    ctx.run();
-    if (expired) return std::nullopt;
-    return result;
+    // Until the outcome is known; what the job leaves behind unwinds afterwards.
+    while (!run->done && !run->expired && ctx.run_one() > 0) {
+    }
+    if (run->expired) return std::nullopt;
+    return std::move(run->result);
+}
+
+// run_bounded with what is left of the order's deadline; a write whose deadline passed while
+// it waited never starts and counts as timed out.
+template <class T>
+std::optional<std::expected<T, hid::HidError>> run_in_time(asio::io_context& ctx, DeviceJob<T> job,
+                                                           const WriteJobOptions& options,
+                                                           const WorkOrder& order) {
+    auto left = remaining(options, order);
+    if (!left) return std::nullopt;
+    return run_bounded(ctx, std::move(job), left);
 }
 
 DeviceJob<ChannelHandle> job_channel(const DeviceOps& ops, const WorkOrder& order) {
@@ -198,8 +230,8 @@ void run_dpi(asio::io_context& ctx, const WriteJobOptions& options, const WorkOr
         return;
     }
     auto outcome =
-        run_bounded(ctx, write_dpi_job(options.ops, order, static_cast<std::uint16_t>(write.dpi)),
-                    options.deadline);
+        run_in_time(ctx, write_dpi_job(options.ops, order, static_cast<std::uint16_t>(write.dpi)),
+                    options, order);
     if (!outcome) {
         VLOG_WARN(kTarget, "DPI write timed out (device asleep/unresponsive)",
                   field("dpi", write.dpi));
@@ -213,8 +245,8 @@ void run_dpi(asio::io_context& ctx, const WriteJobOptions& options, const WorkOr
 
 void run_smartshift(asio::io_context& ctx, const WriteJobOptions& options, const WorkOrder& order,
                     SmartShiftWrite write) {
-    auto outcome = run_bounded(ctx, write_smartshift_job(options.ops, order, write.settings),
-                               options.deadline);
+    auto outcome =
+        run_in_time(ctx, write_smartshift_job(options.ops, order, write.settings), options, order);
     if (!outcome) {
         VLOG_WARN(kTarget, "SmartShift write timed out (device asleep/unresponsive)",
                   field("index", order.index()));
@@ -230,7 +262,7 @@ void run_smartshift(asio::io_context& ctx, const WriteJobOptions& options, const
 }
 
 void run_toggle(asio::io_context& ctx, const WriteJobOptions& options, const WorkOrder& order) {
-    auto outcome = run_bounded(ctx, toggle_smartshift_job(options.ops, order), options.deadline);
+    auto outcome = run_in_time(ctx, toggle_smartshift_job(options.ops, order), options, order);
     if (!outcome) {
         VLOG_WARN(kTarget, "SmartShift toggle timed out (device asleep/unresponsive)",
                   field("index", order.index()));
@@ -245,7 +277,7 @@ void run_toggle(asio::io_context& ctx, const WriteJobOptions& options, const Wor
 void run_wheel_mode(asio::io_context& ctx, const WriteJobOptions& options, const WorkOrder& order,
                     WheelModeWrite write) {
     auto outcome =
-        run_bounded(ctx, write_wheel_mode_job(options.ops, order, write), options.deadline);
+        run_in_time(ctx, write_wheel_mode_job(options.ops, order, write), options, order);
     auto resolution = optional_text(write.resolution);
     auto inverted = optional_text(write.inverted);
     if (!outcome) {
@@ -307,6 +339,9 @@ void run_order(const WriteJobOptions& options, const WorkOrder& order) {
                 run_lighting(*ctx, options, order, payload);
         },
         order.payload);
+    // The outcome is logged; let a cancelled job finish unwinding (a withdrawn HID++ request
+    // settles at once) before the runtime and the order's channel go.
+    ctx->run();
 }
 
 }  // namespace
@@ -328,25 +363,31 @@ namespace {
 
 using State = WriteJobs::State;
 
-// A request that finds its lane busy waits behind the running write. An absolute write
-// replaces whatever waits; a wheel-mode write keeps the waiting one's fields it does not set;
-// a toggle cancels a waiting toggle (two flips are none) and otherwise queues behind.
+// A request that finds its device busy waits behind the running write. A waiting write of
+// the same setting is replaced (the newer one goes to the back); a wheel-mode write keeps the
+// replaced one's fields it does not set itself; a toggle cancels a waiting toggle (two flips
+// are none) and otherwise queues behind the waiting SmartShift write.
 void enqueue_waiting(std::deque<WorkOrder>& waiting, WorkOrder order) {
+    auto setting = setting_of(order.payload);
+    auto same = [&](const WorkOrder& w) { return setting_of(w.payload) == setting; };
     if (std::holds_alternative<SmartShiftToggle>(order.payload)) {
-        if (!waiting.empty() && std::holds_alternative<SmartShiftToggle>(waiting.back().payload)) {
-            waiting.pop_back();
+        auto last = std::find_if(waiting.rbegin(), waiting.rend(), same);
+        if (last != waiting.rend() && std::holds_alternative<SmartShiftToggle>(last->payload)) {
+            waiting.erase(std::next(last).base());
             return;
         }
         waiting.push_back(std::move(order));
         return;
     }
-    if (auto* change = std::get_if<WheelModeWrite>(&order.payload); change && !waiting.empty()) {
-        if (const auto* before = std::get_if<WheelModeWrite>(&waiting.back().payload)) {
-            if (!change->resolution) change->resolution = before->resolution;
-            if (!change->inverted) change->inverted = before->inverted;
+    if (auto* change = std::get_if<WheelModeWrite>(&order.payload)) {
+        auto before = std::find_if(waiting.begin(), waiting.end(), same);
+        if (before != waiting.end()) {
+            const auto& old = std::get<WheelModeWrite>(before->payload);
+            if (!change->resolution) change->resolution = old.resolution;
+            if (!change->inverted) change->inverted = old.inverted;
         }
     }
-    waiting.clear();
+    std::erase_if(waiting, same);
     waiting.push_back(std::move(order));
 }
 
@@ -373,7 +414,7 @@ std::expected<void, std::string> spawn_detached(std::function<void()> body) {
 }
 
 void submit(const std::shared_ptr<State>& state, WorkOrder order) {
-    auto key = lane_key(order);
+    auto key = lane_key(order.route);
     auto member = member_name(order.payload);
     {
         std::lock_guard lock(state->mutex);

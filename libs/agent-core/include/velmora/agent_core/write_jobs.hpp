@@ -1,9 +1,10 @@
 #pragma once
 // The worker-thread layer behind the write requests. Each write runs on a detached thread
-// with its own single-threaded runtime, under a deadline, and logs its outcome. Writes of one
-// setting to one device form a lane and run in request order: a request that finds an earlier
-// one not yet started replaces it, so a device that never answers holds one thread per lane,
-// never one per request.
+// with its own single-threaded runtime, under a deadline, and logs its outcome. The writes to
+// one device form a lane: they run one at a time in request order, and a request finds a
+// waiting (not yet started) write of the same setting replaced by it. A device that never
+// answers therefore holds one thread, for one deadline past its last request, never one
+// thread per request.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -48,7 +49,7 @@ using SpawnWorker = std::function<std::expected<void, std::string>(std::function
 
 struct WriteJobOptions {
     DeviceOps ops = DeviceOps::hardware();
-    // Every write but lighting ends within this, counted from the job's start.
+    // Every write but lighting ends within this, counted from its request.
     WriteDuration deadline = std::chrono::seconds(5);
     SpawnWorker spawn;  // empty: an unnamed thread with the default stack size
 };
