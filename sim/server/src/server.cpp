@@ -168,6 +168,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     // The next pause after an accept that ran out of resources; zero outside such a run.
     std::chrono::milliseconds accept_backoff{0};
     Desktop desktop;
+    InputService input;
     bool stopped = false;
 
     Impl(asio::io_context& io_, World& world_, int fd, std::string path_, ServerOptions options_)
@@ -176,12 +177,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
           options(options_),
           acceptor(io_),
           accept_pause(io_),
-          path(std::move(path_)) {
-    InputService input;
-    bool stopped = false;
-
-    Impl(asio::io_context& io_, World& world_, int fd, std::string path_)
-        : io(io_), world(world_), acceptor(io_), path(std::move(path_)), input(io_) {
+          path(std::move(path_)),
+          input(io_) {
         acceptor.assign(stream(), fd);
     }
 
