@@ -156,10 +156,9 @@ asio::awaitable<std::expected<InventorySnapshot, TransportError>> scan_inventory
             outcome = std::move(*outcomes[i]);
         } else {
             VLOG_WARN(kTarget, "device probe timed out — treating as a failed probe",
-                      log::field("budget", detail::duration_text(options.node_budget)));
+                      log::field("budget", base::duration_text(options.node_budget)));
             // What the probe finished still counts; the node stays a failed, incomplete probe.
             outcome = progress[i]->outcome();
-                      log::field("budget", base::duration_text(options.node_budget)));
         }
         snapshot.all_complete = snapshot.all_complete && outcome.complete;
         snapshot.all_healthy = snapshot.all_healthy && outcome.healthy;
