@@ -1,7 +1,7 @@
 // Arbitrary bytes as a stream of receiver reports into a pairing session's report handler, for
 // each session kind: nothing may crash or read out of bounds, and what comes out must keep
-// the handler's promises (passkeys of 1-6 digits, one Discovered per announcement key, only the
-// receiver's own index ending a Bolt session).
+// the handler's promises (passkeys of 1-6 digits, one Discovered per announcement key, a
+// session ended only by a pairing report: 0x41 link reports end Unifying sessions alone).
 
 #include <algorithm>
 #include <cstddef>
@@ -21,9 +21,12 @@ using velmora::hid::PairingSessionKind;
 
 void check(const velmora::hid::ReportAction& action, std::span<const std::uint8_t> report,
            PairingSessionKind kind, std::set<std::uint16_t>& announced) {
-    const std::uint8_t index = report.size() > 1 ? report[1] : 0;
     const std::uint8_t sub_id = report.size() > 2 ? report[2] : 0;
-    if (action.end && index != 0xFF && sub_id != 0x41) std::abort();
+    // A receiver may report a pairing's status on the new slot's index, so any index may end it.
+    if (action.end && sub_id != 0x41 && sub_id != 0x4A && sub_id != 0x4D && sub_id != 0x4F &&
+        sub_id != 0x53 && sub_id != 0x54) {
+        std::abort();
+    }
     if (sub_id == 0x41 && (action.event || action.end) &&
         kind != PairingSessionKind::UnifyingPairing) {
         std::abort();
