@@ -56,14 +56,16 @@ std::size_t uid_reads(e2e::Simulator& sim, const std::string& key, std::string_v
     });
 }
 
+json bolt_with_two_slots() {
+    return receiver("bolt", "0xc548", kBoltUid,
+                    {slot(1, "0xb034", "mouse", true, "MX Master 3S", mouse_features()),
+                     slot(2, "0xb378", "keyboard", false, "MX Keys S", json::array())});
+}
+
 TEST(VelmoraList, PrintsTheInventoryTree) {
     e2e::TempDir dir;
     e2e::Simulator sim(e2e::Simulator::write_fixture(
-        dir, "desk.json",
-        world({receiver("bolt", "0xc548", kBoltUid,
-                        {slot(1, "0xb034", "mouse", true, "MX Master 3S", mouse_features()),
-                         slot(2, "0xb378", "keyboard", false, "MX Keys S", json::array())}),
-               wired_keyboard()})));
+        dir, "desk.json", world({bolt_with_two_slots(), wired_keyboard()})));
     const auto r = list_on(sim);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -180,14 +182,11 @@ TEST(VelmoraList, ASlowDeskIsListedWithWhatAnsweredInTime) {
 
 // Error replies are failures that say so, not an empty receiver: a Bolt receiver that answers
 // every request with an error is retried as an unhealthy node and every pass warns with the
-// device's error; one whose slots all refuse while its count says three names the slot error.
+// device's error; one whose slots all refuse while its count says two names the slot error.
 TEST(VelmoraList, ErrorRepliesAreReportedAsSuch) {
     e2e::TempDir dir;
-    e2e::Simulator sim(e2e::Simulator::write_fixture(
-        dir, "desk.json",
-        world({receiver("bolt", "0xc548", kBoltUid,
-                        {slot(1, "0xb034", "mouse", true, "MX Master 3S", mouse_features()),
-                         slot(2, "0xb378", "keyboard", false, "MX Keys S", json::array())})})));
+    e2e::Simulator sim(
+        e2e::Simulator::write_fixture(dir, "desk.json", world({bolt_with_two_slots()})));
     struct Case {
         const char* faults;
         const char* warning;
