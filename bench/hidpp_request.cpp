@@ -8,6 +8,7 @@
 // core (/1), where wall time is work. Without counters, count instructions with
 //   valgrind --tool=callgrind bench_hidpp_request --benchmark_filter=<case>
 // which dumps one part per timed loop (named after the case): its Ir over the iterations.
+// write_at_once:0 is a transport that cannot write at once: the request spawns its write.
 
 #include <benchmark/benchmark.h>
 #include <linux/perf_event.h>
@@ -47,10 +48,12 @@ using Bytes = std::vector<std::uint8_t>;
 const Bytes kReply = {0x10, 0x01, 0x05, 0x21, 0x01, 0x02, 0x03};
 
 // A device that answers every write at once: the write puts the reply on the queue that
-// reads take from, the same queue and the same copy as the bare hop below.
+// reads take from, the same queue and the same copy as the bare hop below. Its write is
+// offered for writing at once, or (`at_once` false) only as an awaitable, as a transport
+// whose writes wait.
 class AnsweringTransport : public hidpp::ReportTransport {
   public:
-    AnsweringTransport() {
+    explicit AnsweringTransport(bool at_once) : at_once_(at_once) {
         auto [tx, rx] = velmora::base::make_unbounded_queue<Bytes>();
         tx_ = std::move(tx);
         rx_ = std::move(rx);
@@ -65,6 +68,12 @@ class AnsweringTransport : public hidpp::ReportTransport {
         tx_.send(kReply);
         co_return std::expected<void, hidpp::BoxedError>{};
     }
+    std::optional<std::expected<void, hidpp::BoxedError>> try_write_report(
+        std::span<const std::uint8_t>) override {
+        if (!at_once_) return std::nullopt;
+        tx_.send(kReply);
+        return std::expected<void, hidpp::BoxedError>{};
+    }
     asio::awaitable<std::expected<std::size_t, hidpp::BoxedError>> read_report(
         std::span<std::uint8_t> buffer) override {
         auto report = co_await rx_.receive();
@@ -78,6 +87,7 @@ class AnsweringTransport : public hidpp::ReportTransport {
     }
 
   private:
+    bool at_once_;
     velmora::base::QueueSender<Bytes> tx_;
     velmora::base::QueueReceiver<Bytes> rx_;
 };
@@ -160,14 +170,15 @@ void measure(benchmark::State& state, const char* name, const InstructionCounter
 void BM_RequestRoundTrip(benchmark::State& state) {
     const PinToOneCore pin(state.range(0) != 0);
     const InstructionCounter counter;  // before the channel starts its reader
-    auto created = [] {
+    const bool at_once = state.range(1) != 0;
+    auto created = [at_once] {
         asio::io_context context(1);
         std::optional<std::shared_ptr<hidpp::HidppChannel>> out;
         asio::co_spawn(
             context,
             [&]() -> asio::awaitable<void> {
-                auto channel =
-                    co_await hidpp::HidppChannel::create(std::make_shared<AnsweringTransport>());
+                auto channel = co_await hidpp::HidppChannel::create(
+                    std::make_shared<AnsweringTransport>(at_once));
                 if (channel) out = *channel;
             },
             asio::detached);
@@ -180,23 +191,27 @@ void BM_RequestRoundTrip(benchmark::State& state) {
     }
     const hidpp::FeatureHandle handle{*created, 0x01, 0x05};
     bool failed = false;
-    measure(state, "request round trip", counter, [&] {
-        asio::io_context context(1);
-        asio::co_spawn(
-            context,
-            [&]() -> asio::awaitable<void> {
-                for (auto _ : state) {
-                    auto reply = co_await hidpp::call_feature(handle, 2, {0x0A, 0, 0});
-                    if (!reply) failed = true;
-                    benchmark::DoNotOptimize(reply);
-                }
-            },
-            asio::detached);
-        context.run();
-    });
+    measure(state, at_once ? "request round trip" : "request round trip, spawned write", counter,
+            [&] {
+                asio::io_context context(1);
+                asio::co_spawn(
+                    context,
+                    [&]() -> asio::awaitable<void> {
+                        for (auto _ : state) {
+                            auto reply = co_await hidpp::call_feature(handle, 2, {0x0A, 0, 0});
+                            if (!reply) failed = true;
+                            benchmark::DoNotOptimize(reply);
+                        }
+                    },
+                    asio::detached);
+                context.run();
+            });
     if (failed) state.SkipWithError("a request failed");
 }
-BENCHMARK(BM_RequestRoundTrip)->ArgName("pinned")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_RequestRoundTrip)
+    ->ArgNames({"pinned", "write_at_once"})
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->UseRealTime();
 
 // The same report out to a reader thread with its own context and back, through the queue
 // primitive the transport uses: the floor under the round trip above.

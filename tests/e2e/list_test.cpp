@@ -56,14 +56,16 @@ std::size_t uid_reads(e2e::Simulator& sim, const std::string& key, std::string_v
     });
 }
 
+json bolt_with_two_slots() {
+    return receiver("bolt", "0xc548", kBoltUid,
+                    {slot(1, "0xb034", "mouse", true, "MX Master 3S", mouse_features()),
+                     slot(2, "0xb378", "keyboard", false, "MX Keys S", json::array())});
+}
+
 TEST(VelmoraList, PrintsTheInventoryTree) {
     e2e::TempDir dir;
     e2e::Simulator sim(e2e::Simulator::write_fixture(
-        dir, "desk.json",
-        world({receiver("bolt", "0xc548", kBoltUid,
-                        {slot(1, "0xb034", "mouse", true, "MX Master 3S", mouse_features()),
-                         slot(2, "0xb378", "keyboard", false, "MX Keys S", json::array())}),
-               wired_keyboard()})));
+        dir, "desk.json", world({bolt_with_two_slots(), wired_keyboard()})));
     const auto r = list_on(sim);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -176,6 +178,39 @@ TEST(VelmoraList, ASlowDeskIsListedWithWhatAnsweredInTime) {
     EXPECT_NE(r.err.find("device probe timed out \u2014 treating as a failed probe"),
               std::string::npos)
         << r.err;
+}
+
+// Error replies are failures that say so, not an empty receiver: a Bolt receiver that answers
+// every request with an error is retried as an unhealthy node and every pass warns with the
+// device's error; one whose slots all refuse while its count says two names the slot error.
+TEST(VelmoraList, ErrorRepliesAreReportedAsSuch) {
+    e2e::TempDir dir;
+    e2e::Simulator sim(
+        e2e::Simulator::write_fixture(dir, "desk.json", world({bolt_with_two_slots()})));
+    struct Case {
+        const char* faults;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {R"({"errors":[{"code":8}]})",
+         " WARN velmora_hid::inventory::probe: receiver pairing count unreadable \u2014 its "
+         "devices cannot be confirmed error=RegisterAccess(UnknownDevice)"},
+        {R"({"errors":[{"register":"0xb5","sub_id":"0x83","code":2}]})",
+         " WARN velmora_hid::inventory::probe: paired-device count mismatch \u2014 some slots may "
+         "be unreadable expected=2 found=0 error=RegisterAccess(InvalidAddress)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        sim.call("control.fault", {{"key", "bolt"}, {"faults", json::parse(c.faults)}});
+        sim.call("control.clear_trace");
+        const auto r = list_on(sim);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out.ends_with("  \u2514\u2500 no paired devices\n")) << r.out;
+        std::size_t warnings = 0;
+        for (const auto& line : lines(r.err))
+            if (line.ends_with(c.warning)) ++warnings;
+        EXPECT_EQ(warnings, 4u) << r.err;  // an unhealthy node: all four passes
+    }
 }
 
 TEST(VelmoraList, NoDeviceEndsWithStatusTwo) {

@@ -13,6 +13,8 @@ using namespace testing;
 
 constexpr std::string_view kTarget = "velmora_hid::inventory::probe";
 constexpr const char* kUid = "8C1D4B2A99E04F21";
+constexpr std::string_view kCountUnreadable =
+    "receiver pairing count unreadable — its devices cannot be confirmed";
 
 json mouse_slot(unsigned slot, bool online = true, const char* unit = "a1b2c3d4",
                 const char* kind = "mouse", json features = full_mouse_features()) {
@@ -204,6 +206,7 @@ TEST_F(BoltProbe, UnreadableSlotMakesACountMismatch) {
     EXPECT_EQ(warn[0].level, log::Level::Warn);
     EXPECT_EQ(warn[0].get("expected"), "3");
     EXPECT_EQ(warn[0].get("found"), "2");
+    EXPECT_EQ(warn[0].get("error"), "RegisterAccess(InvalidAddress)");
 }
 
 TEST_F(BoltProbe, UnreadableCountOrUidDegrade) {
@@ -219,6 +222,25 @@ TEST_F(BoltProbe, UnreadableCountOrUidDegrade) {
     EXPECT_EQ(capture.find("receiver reports pairing count")[0].get("pairing_count"), "none");
     EXPECT_TRUE(
         capture.find("paired-device count mismatch — some slots may be unreadable").empty());
+    auto warn = capture.find(kCountUnreadable, kTarget);
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0].level, log::Level::Warn);
+    EXPECT_EQ(warn[0].get("error"), "RegisterAccess(InvalidAddress)");
+}
+
+// A receiver that answers every request with an error is a failed probe that says why, not
+// an empty receiver.
+TEST_F(BoltProbe, AReceiverAnsweringOnlyErrorsIsAFailureNamingTheError) {
+    load(json::array({mouse_slot(1), mouse_slot(2, true, "01020304")}));
+    w->set_faults("bolt", 0xFF, R"({"errors":[{"code":8}]})");
+    log::CaptureSink capture("info");
+    auto outcome = probe();
+    ASSERT_TRUE(outcome.entry);
+    EXPECT_TRUE(outcome.entry->receiver.devices.empty());
+    EXPECT_FALSE(outcome.healthy || outcome.complete);
+    auto warn = capture.find(kCountUnreadable, kTarget);
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0].get("error"), "RegisterAccess(UnknownDevice)");
 }
 
 TEST_F(BoltProbe, SlowSlotFallsBackToTheCache) {

@@ -145,6 +145,21 @@ TEST_F(UnifyingProbe, NotificationSwitchFailureIsOnlyLogged) {
     EXPECT_FALSE(outcome.complete);
 }
 
+TEST_F(UnifyingProbe, UnreadableCountIsAFailureNamingTheError) {
+    load(json::array({mouse(1)}));
+    w->set_faults("unifying", 0xFF, R"({"errors":[{"register":"0x02","sub_id":"0x81","code":2}]})");
+    log::CaptureSink capture("info");
+    auto outcome = probe();
+    ASSERT_TRUE(outcome.entry);
+    EXPECT_EQ(outcome.entry->receiver.devices.size(), 1u);
+    EXPECT_FALSE(outcome.healthy || outcome.complete);
+    auto warn = capture.find("receiver pairing count unreadable — its devices cannot be confirmed",
+                             kTarget);
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0].level, log::Level::Warn);
+    EXPECT_EQ(warn[0].get("error"), "RegisterAccess(InvalidAddress)");
+}
+
 TEST_F(UnifyingProbe, FailedTriggerGivesNoEntry) {
     load(json::array({mouse(1)}));
     w->set_faults("unifying", 0xFF, R"({"errors":[{"register":"0x02","sub_id":"0x80","code":7}]})");

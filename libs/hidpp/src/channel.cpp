@@ -176,13 +176,13 @@ class RequestState final : public DeadlineEntry {
     }
 
     // --- the request's side (its executor) ---
-    void write_finished(std::optional<ChannelError> error) {
+    void write_finished(const std::expected<void, BoxedError>& written) {
         write_running_ = false;
         settle_with([&] {
-            if (error) {
-                failure_ = std::move(error);
-            } else {
+            if (written) {
                 written_ = true;
+            } else {
+                failure_ = ChannelError::implementation(written.error());
             }
         });
     }
@@ -684,21 +684,22 @@ asio::awaitable<std::expected<HidppMessage, ChannelError>> HidppChannel::request
 
     detail::DeadlineList::running().arm(*state, deadline_after(options_.request_timeout));
 
-    // The write runs beside the wait so that the deadline can cut it short. Its handler
-    // holds the transport: a request may end at its deadline while its write still unwinds.
-    auto on_written = [state, transport = transport_](std::exception_ptr error,
-                                                      std::expected<void, BoxedError> written) {
-        if (error) {
-            state->write_threw();
-        } else if (!written) {
-            state->write_finished(ChannelError::implementation(written.error()));
-        } else {
-            state->write_finished(std::nullopt);
-        }
-    };
-    const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, transport_->write_report(state->wire.span()),
-                   asio::bind_cancellation_slot(state->write_cancel.slot(), std::move(on_written)));
+    if (!write_at_once(*state)) {
+        // The write runs beside the wait so that the deadline can cut it short. Its handler
+        // holds the transport: a request may end at its deadline while its write still unwinds.
+        auto on_written = [state, transport = transport_](std::exception_ptr error,
+                                                          std::expected<void, BoxedError> written) {
+            if (error) {
+                state->write_threw();
+            } else {
+                state->write_finished(written);
+            }
+        };
+        const auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            executor, transport_->write_report(state->wire.span()),
+            asio::bind_cancellation_slot(state->write_cancel.slot(), std::move(on_written)));
+    }
 
     std::expected<HidppMessage, ChannelError> result =
         co_await velmora::base::detail::async_park<detail::RequestResult>(state,
@@ -715,6 +716,20 @@ asio::awaitable<std::expected<HidppMessage, ChannelError>> HidppChannel::request
                field("feat", message.byte2()), field("error", result.error().debug()));
     cancel_pending(sequence_id);
     co_return result;
+}
+
+bool HidppChannel::write_at_once(detail::RequestState& state) {
+    std::optional<std::expected<void, BoxedError>> written;
+    try {
+        written = transport_->try_write_report(state.wire.span());
+    } catch (...) {
+        // As with a spawned write that throws, only the deadline ends the request.
+        state.write_threw();
+        return true;
+    }
+    if (!written) return false;
+    state.write_finished(*written);
+    return true;
 }
 
 bool HidppChannel::closed() const {

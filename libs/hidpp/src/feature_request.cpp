@@ -36,17 +36,18 @@ ResponseMatcher match_response(const Hidpp20Message& ping) {
     };
 }
 
-asio::awaitable<std::expected<Hidpp20Message, Hidpp20Error>> feature_request(
-    HidppChannel& channel, Hidpp20Message request) {
-    const Hidpp20Header header = request.header;
-    auto reply = co_await channel.request(
-        request.to_message(),
-        [header](const HidppMessage& received) { return matches_feature_reply(header, received); });
-    if (!reply) co_return std::unexpected(Hidpp20Error(reply.error()));
-    co_return decode_hidpp20_reply(*reply);
+namespace {
+
+ResponseMatcher match_feature_reply(const Hidpp20Header& header) {
+    return
+        [header](const HidppMessage& received) { return matches_feature_reply(header, received); };
 }
 
-namespace {
+std::expected<Hidpp20Message, Hidpp20Error> feature_reply(
+    const std::expected<HidppMessage, ChannelError>& reply) {
+    if (!reply) return std::unexpected(Hidpp20Error(reply.error()));
+    return decode_hidpp20_reply(*reply);
+}
 
 Hidpp20Header call_header(const FeatureHandle& handle, std::uint8_t function) {
     return Hidpp20Header{handle.device_index, handle.feature_index,
@@ -55,16 +56,26 @@ Hidpp20Header call_header(const FeatureHandle& handle, std::uint8_t function) {
 
 }  // namespace
 
+asio::awaitable<std::expected<Hidpp20Message, Hidpp20Error>> feature_request(
+    HidppChannel& channel, Hidpp20Message request) {
+    co_return feature_reply(
+        co_await channel.request(request.to_message(), match_feature_reply(request.header)));
+}
+
+// The calls go to the channel themselves rather than through feature_request: a coroutine
+// level less on the path every feature call takes.
 asio::awaitable<std::expected<Hidpp20Message, Hidpp20Error>> call_feature(
     FeatureHandle handle, std::uint8_t function, std::array<std::uint8_t, 3> params) {
-    co_return co_await feature_request(
-        *handle.channel, Hidpp20Message::short_message(call_header(handle, function), params));
+    const auto request = Hidpp20Message::short_message(call_header(handle, function), params);
+    co_return feature_reply(co_await handle.channel->request(request.to_message(),
+                                                             match_feature_reply(request.header)));
 }
 
 asio::awaitable<std::expected<Hidpp20Message, Hidpp20Error>> call_feature_long(
     FeatureHandle handle, std::uint8_t function, std::array<std::uint8_t, 16> params) {
-    co_return co_await feature_request(
-        *handle.channel, Hidpp20Message::long_message(call_header(handle, function), params));
+    const auto request = Hidpp20Message::long_message(call_header(handle, function), params);
+    co_return feature_reply(co_await handle.channel->request(request.to_message(),
+                                                             match_feature_reply(request.header)));
 }
 
 }  // namespace hidpp

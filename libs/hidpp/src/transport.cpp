@@ -9,6 +9,11 @@ namespace hidpp {
 TransportErrorObject::~TransportErrorObject() = default;
 ReportTransport::~ReportTransport() = default;
 
+std::optional<std::expected<void, BoxedError>> ReportTransport::try_write_report(
+    std::span<const std::uint8_t>) {
+    return std::nullopt;
+}
+
 namespace {
 
 struct TextError final : TransportErrorObject {

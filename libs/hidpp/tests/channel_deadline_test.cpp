@@ -118,31 +118,69 @@ TEST(ChannelDeadline, ShortDeadlineArmedAfterALongOneFires) {
     EXPECT_TRUE(patient_ended);
 }
 
+// A write the transport does at once and one the request spawns end a request alike: the
+// reply, or the write's error with its entry gone, whichever thread answers first.
+TEST(ChannelDeadline, WritesAtOnceAndSpawnedEndRequestsAlike) {
+    const auto refused = testing::fake_error("write refused");
+    for (const bool at_once : {true, false}) {
+        for (const bool fails : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "at once " << at_once << ", fails " << fails);
+            auto transport = std::make_shared<FakeTransport>();
+            transport->set_writes_at_once(at_once);
+            transport->set_responder(
+                [](std::span<const std::uint8_t>, FakeTransport& t) { t.push_input(kReply); });
+            if (fails) transport->set_write_error(refused);
+            auto channel = open(transport, 5s);
+            RecordingListener seen;
+            auto guard = channel->add_listener(seen.callback());
+
+            auto result = run_sync(channel->request(request_message(), same_header()));
+            EXPECT_EQ(transport->written(), std::vector<Bytes>{kRequest});
+            if (fails) {
+                ASSERT_FALSE(result);
+                EXPECT_EQ(result.error(), ChannelError::implementation(refused));
+                transport->push_input(kReply);  // no entry left to claim it
+                ASSERT_TRUE(seen.wait_for(1));
+                EXPECT_FALSE(seen.seen()[0].consumed);
+            } else {
+                ASSERT_TRUE(result);
+                EXPECT_EQ(result->to_wire().span().size(), kReply.size());
+                ASSERT_TRUE(seen.wait_for(1));
+                EXPECT_TRUE(seen.seen()[0].consumed);
+            }
+        }
+    }
+}
+
 // Requests from several threads over one channel, each with its own deadline and write.
 TEST(ChannelDeadline, ConcurrentRequestsAllGetTheirReplies) {
-    auto transport = std::make_shared<FakeTransport>();
-    transport->set_responder(
-        [](std::span<const std::uint8_t>, FakeTransport& t) { t.push_input(kReply); });
-    auto channel = open(transport, 5s);
+    for (const bool at_once : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << "at once " << at_once);
+        auto transport = std::make_shared<FakeTransport>();
+        transport->set_writes_at_once(at_once);
+        transport->set_responder(
+            [](std::span<const std::uint8_t>, FakeTransport& t) { t.push_input(kReply); });
+        auto channel = open(transport, 5s);
 
-    constexpr int kThreads = 3;
-    constexpr int kRequests = 100;
-    std::vector<int> failures(kThreads, 0);
-    std::vector<std::thread> callers;
-    for (int i = 0; i < kThreads; ++i) {
-        callers.emplace_back([&, i] {
-            auto loop = [&]() -> asio::awaitable<void> {
-                for (int n = 0; n < kRequests; ++n) {
-                    auto reply = co_await channel->request(request_message(), same_header());
-                    if (!reply) ++failures[i];
-                }
-            };
-            run_sync(loop());
-        });
+        constexpr int kThreads = 3;
+        constexpr int kRequests = 100;
+        std::vector<int> failures(kThreads, 0);
+        std::vector<std::thread> callers;
+        for (int i = 0; i < kThreads; ++i) {
+            callers.emplace_back([&, i] {
+                auto loop = [&]() -> asio::awaitable<void> {
+                    for (int n = 0; n < kRequests; ++n) {
+                        auto reply = co_await channel->request(request_message(), same_header());
+                        if (!reply) ++failures[i];
+                    }
+                };
+                run_sync(loop());
+            });
+        }
+        for (auto& t : callers) t.join();
+        EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+        EXPECT_EQ(transport->write_count(), std::size_t{kThreads * kRequests});
     }
-    for (auto& t : callers) t.join();
-    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
-    EXPECT_EQ(transport->write_count(), std::size_t{kThreads * kRequests});
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -106,6 +107,8 @@ class FakeTransport : public ReportTransport {
     }
     // Writes wait until cancelled.
     void set_writes_hang(bool hang) { writes_hang_ = hang; }
+    // Off: writes are offered only as awaitables, as a transport whose writes wait.
+    void set_writes_at_once(bool at_once) { writes_at_once_ = at_once; }
     std::vector<Bytes> written() const {
         std::lock_guard lock(mutex_);
         return written_;
@@ -137,23 +140,20 @@ class FakeTransport : public ReportTransport {
 
     asio::awaitable<std::expected<void, BoxedError>> write_report(
         std::span<const std::uint8_t> report) override {
-        std::shared_ptr<Responder> responder;  // shared, so a stateful responder keeps its state
-        BoxedError error;
-        {
-            std::lock_guard lock(mutex_);
-            written_.emplace_back(report.begin(), report.end());
-            responder = responder_;
-            error = write_error_;
-        }
-        cv_.notify_all();
+        auto [responder, error] = record_write(report);
         if (writes_hang_) {
             asio::steady_timer forever(co_await asio::this_coro::executor,
                                        asio::steady_timer::time_point::max());
             co_await forever.async_wait(asio::use_awaitable);  // throws when cancelled
         }
-        if (error) co_return std::unexpected(error);
-        if (responder) (*responder)(report, *this);
-        co_return std::expected<void, BoxedError>{};
+        co_return finish_write(report, responder, error);
+    }
+    // Hanging writes, and every write while writes at once are off, wait in write_report.
+    std::optional<std::expected<void, BoxedError>> try_write_report(
+        std::span<const std::uint8_t> report) override {
+        if (writes_hang_ || !writes_at_once_) return std::nullopt;
+        auto [responder, error] = record_write(report);
+        return finish_write(report, responder, error);
     }
 
     asio::awaitable<std::expected<std::size_t, BoxedError>> read_report(
@@ -188,6 +188,26 @@ class FakeTransport : public ReportTransport {
     }
 
   private:
+    // The responder is shared, so a stateful responder keeps its state.
+    std::pair<std::shared_ptr<Responder>, BoxedError> record_write(
+        std::span<const std::uint8_t> report) {
+        std::pair<std::shared_ptr<Responder>, BoxedError> out;
+        {
+            std::lock_guard lock(mutex_);
+            written_.emplace_back(report.begin(), report.end());
+            out = {responder_, write_error_};
+        }
+        cv_.notify_all();
+        return out;
+    }
+    std::expected<void, BoxedError> finish_write(std::span<const std::uint8_t> report,
+                                                 const std::shared_ptr<Responder>& responder,
+                                                 const BoxedError& error) {
+        if (error) return std::unexpected(error);
+        if (responder) (*responder)(report, *this);
+        return {};
+    }
+
     struct Item {
         std::variant<Bytes, BoxedError> value;
     };
@@ -205,6 +225,7 @@ class FakeTransport : public ReportTransport {
     velmora::base::QueueReceiver<Item> input_rx_;
     std::atomic<bool> reads_fail_{false};
     std::atomic<bool> writes_hang_{false};
+    std::atomic<bool> writes_at_once_{true};
     std::atomic<std::size_t> read_calls_{0};
 
     mutable std::mutex mutex_;

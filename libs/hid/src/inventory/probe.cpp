@@ -33,6 +33,12 @@ asio::awaitable<std::optional<std::uint8_t>> read_pairing_count(hidpp::HidppChan
     if (value) count = pairing_count_from(*value);
     VLOG_DEBUG(kTarget, "receiver reports pairing count",
                detail::optional_field("pairing_count", count));
+    // Only the count tells an empty receiver from one that refuses to answer: without it the
+    // entry is a failure, and an empty device list must not pass for "no paired devices".
+    if (!value) {
+        VLOG_WARN(kTarget, "receiver pairing count unreadable — its devices cannot be confirmed",
+                  log::field("error", value.error().debug()));
+    }
     co_return count;
 }
 
@@ -231,12 +237,14 @@ asio::awaitable<NodeProbeOutcome> probe_bolt_receiver(
     VLOG_DEBUG(kTarget, "drained device-arrival events", log::field("events", events_seen));
 
     std::vector<BoltSlot> slots;
+    std::optional<std::string> slot_error;  // the first, named when the count says it mattered
     for (std::uint8_t slot = 1; slot <= kBoltMaxSlot; ++slot) {
         auto info_raw = co_await hidpp::get_long_register(*channel, kReceiverIndex, kRegPairingInfo,
                                                           {bolt_pairing_info_param(slot), 0, 0});
         if (!info_raw) {
             VLOG_DEBUG(kTarget, "slot empty or unreadable", log::field("slot", slot),
                        log::field("error", info_raw.error().debug()));
+            if (!slot_error) slot_error = info_raw.error().debug();
             continue;
         }
         const auto info = decode_bolt_pairing_info(*info_raw);
@@ -283,7 +291,8 @@ asio::awaitable<NodeProbeOutcome> probe_bolt_receiver(
     const std::size_t found = results.size();
     if (count && *count != found) {
         VLOG_WARN(kTarget, "paired-device count mismatch — some slots may be unreadable",
-                  log::field("expected", *count), log::field("found", found));
+                  log::field("expected", *count), log::field("found", found),
+                  log::field("error", slot_error.value_or("none")));
     }
 
     NodeProbeOutcome outcome;

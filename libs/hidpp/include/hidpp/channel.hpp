@@ -39,6 +39,7 @@ struct PendingQueue;
 struct ListenerMap;
 struct ReaderState;
 struct ShutdownSignal;
+class RequestState;
 }  // namespace detail
 
 // A registered listener; dropping the last reference removes it. Inert once its channel is
@@ -107,6 +108,9 @@ class HidppChannel {
     HidppChannel() = default;
 
     void cancel_pending(std::uint64_t sequence_id);
+    // Writes the request's report through the transport's immediate path; false when the
+    // transport would have to wait.
+    bool write_at_once(detail::RequestState& state);
 
     std::shared_ptr<ReportTransport> transport_;
     std::shared_ptr<detail::PendingQueue> pending_;

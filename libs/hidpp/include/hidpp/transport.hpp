@@ -42,6 +42,11 @@ class ReportTransport {
     // One output report, the report id first.
     virtual asio::awaitable<std::expected<void, BoxedError>> write_report(
         std::span<const std::uint8_t> report) = 0;
+    // The same write, done at once when it needs no wait; none when it would have to wait,
+    // and the channel then runs write_report under the request's deadline. Writing here
+    // spares a request the spawn of its write. The default always defers.
+    virtual std::optional<std::expected<void, BoxedError>> try_write_report(
+        std::span<const std::uint8_t> report);
     // Waits for one input report and stores it, the report id first; never more bytes than
     // `buffer` holds. Must honour Asio cancellation: the channel abandons an outstanding
     // read at shutdown.
