@@ -601,7 +601,9 @@ asio::awaitable<void> AgentDispatcher::run() && {
     auto core = std::move(core_);
     if (!core) co_return;
     // Every part of the dispatcher runs on the connection's strand.
-    co_await asio::co_spawn(core->strand(), core->run(), asio::use_awaitable);
+    auto strand = core->strand();
+    auto body = core->run();
+    co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }
 
 std::expected<std::pair<AgentClient, AgentDispatcher>, TransportError> make_agent_client(
