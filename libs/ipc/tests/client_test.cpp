@@ -9,8 +9,11 @@
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -443,6 +446,81 @@ TEST_F(ClientTest, ConnectingRefusesPathsTheOsWouldMisread) {
         CO_REQUIRE(!(missing));
         EXPECT_EQ(missing.error().kind, IoErrorKind::NotFound);
     });
+}
+
+// Calls from many threads at once: every call gets its own answer (TSan watches the rest).
+TEST_F(ClientTest, ManyCallersOnAThreadPoolEachGetTheirOwnAnswer) {
+    constexpr int kCallers = 8;
+    constexpr int kCalls = 100;
+    asio::thread_pool pool(4);
+    // The server echoes each request's id as the protocol version, on its own thread.
+    const std::string path = dir_ + "/pool.sock";
+    asio::io_context server_io;
+    asio::local::stream_protocol::acceptor acceptor(server_io,
+                                                    asio::local::stream_protocol::endpoint(path));
+    std::thread server_thread([&] {
+        asio::co_spawn(
+            server_io,
+            [&]() -> asio::awaitable<void> {
+                auto accepted = co_await acceptor.async_accept(asio::use_awaitable);
+                FakeServer server(std::move(accepted));
+                for (;;) {
+                    auto body = co_await server.reader.read();
+                    if (!body || !*body) co_return;
+                    auto frame = decode_request_frame(**body);
+                    if (!frame) co_return;
+                    const auto* r = std::get_if<RequestFrame::Request>(&frame->value);
+                    if (!r) continue;
+                    AgentResponse reply =
+                        Response::ProtocolVersion{static_cast<std::uint32_t>(r->id)};
+                    co_await server.answer(r->id, std::move(reply));
+                }
+            },
+            asio::detached);
+        server_io.run();
+    });
+
+    std::atomic<int> answered{0};
+    std::atomic<int> callers_done{0};
+    {
+        auto socket = [&] {
+            asio::io_context connect_io;
+            std::optional<Socket> out;
+            asio::co_spawn(
+                connect_io,
+                [&]() -> asio::awaitable<void> {
+                    auto s = co_await connect_agent_socket(pool.get_executor(), path);
+                    if (s) out.emplace(std::move(*s));
+                },
+                asio::detached);
+            connect_io.run();
+            return out;
+        }();
+        ASSERT_TRUE(socket);
+        auto made = make_agent_client(std::move(*socket));
+        ASSERT_TRUE(made);
+        asio::co_spawn(pool, std::move(made->second).run(), asio::detached);
+        for (int i = 0; i < kCallers; ++i) {
+            asio::co_spawn(
+                asio::make_strand(pool),
+                [](AgentClient client, std::atomic<int>& answered,
+                   std::atomic<int>& done) -> asio::awaitable<void> {
+                    for (int n = 0; n < kCalls; ++n) {
+                        auto context = client.context();
+                        auto version = co_await client.protocol_version(context);
+                        if (version) answered.fetch_add(1);
+                    }
+                    done.fetch_add(1);
+                }(made->first, answered, callers_done),
+                asio::detached);
+        }
+    }
+    // The last client handle goes with the last caller; the dispatcher then closes the stream
+    // and the server's loop ends.
+    server_thread.join();
+    pool.join();
+    EXPECT_EQ(callers_done.load(), kCallers);
+    EXPECT_EQ(answered.load(), kCallers * kCalls);
 }
 
 }  // namespace
