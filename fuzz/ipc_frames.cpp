@@ -1,7 +1,7 @@
 // Arbitrary bytes as the agent socket's incoming stream: cut into frames, and every body
 // decoded both as a request (the agent's side) and as a response (the client's side). Nothing
 // may crash, hang or allocate beyond the frame limit, and whatever decodes must encode again
-// to bytes that decode to the same value.
+// to bytes that decode and encode to the same bytes (values may hold NaN, so bytes compare).
 
 #include <cstddef>
 #include <cstdint>
@@ -21,14 +21,14 @@ void check_body(std::span<const std::uint8_t> body) {
     if (auto request = velmora::ipc::decode_request_frame(body, kNow)) {
         const auto again = velmora::ipc::encode_request_frame(*request, kNow);
         auto back = velmora::ipc::decode_request_frame(again, kNow);
-        if (!back || *back != *request) std::abort();
+        if (!back || velmora::ipc::encode_request_frame(*back, kNow) != again) std::abort();
     } else {
         (void)request.error().display();
     }
     if (auto response = velmora::ipc::decode_response_frame(body)) {
         const auto again = velmora::ipc::encode_response_frame(*response);
         auto back = velmora::ipc::decode_response_frame(again);
-        if (!back || *back != *response) std::abort();
+        if (!back || velmora::ipc::encode_response_frame(*back) != again) std::abort();
     } else {
         (void)response.error().display();
     }
