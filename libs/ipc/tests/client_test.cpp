@@ -245,6 +245,29 @@ TEST_F(ClientTest, AnswersForIdsNotInFlightAreIgnored) {
     });
 }
 
+TEST_F(ClientTest, AnEndlessRequestDeadlineSaturatesAndStillGetsAnswered) {
+    run([&]() -> asio::awaitable<void> {
+        ClientOptions options;
+        options.request_deadline = Clock::duration::max();
+        auto c = co_await connect(options);
+        if (!c) co_return;
+        auto& client = c->client;
+        auto& server = *c->server;
+        EXPECT_EQ(client.context().deadline, Clock::time_point::max());
+        auto serve = [](FakeServer& server) -> asio::awaitable<void> {
+            auto r = co_await server.next_request();
+            EXPECT_EQ(r.context.deadline, Clock::time_point::max());
+            AgentResponse reply = Response::ProtocolVersion{10};
+            co_await server.answer(r.id, std::move(reply));
+        };
+        auto call = [](AgentClient client) -> asio::awaitable<void> {
+            EXPECT_EQ(co_await client.protocol_version(client.context()), 10u);
+        };
+        auto joined = call(client) && serve(server);
+        co_await std::move(joined);
+    });
+}
+
 TEST_F(ClientTest, ErrorReportsCarryTheirKind) {
     run([&]() -> asio::awaitable<void> {
         auto c = co_await connect();
