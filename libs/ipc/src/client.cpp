@@ -601,13 +601,22 @@ AgentDispatcher::~AgentDispatcher() {
     if (core_) core_->abandon();
 }
 
-asio::awaitable<void> AgentDispatcher::run() && {
-    auto core = std::move(core_);
+namespace {
+
+// A coroutine of its own that owns the core: the dispatcher object may be gone before the
+// task first runs.
+asio::awaitable<void> run_dispatcher(std::shared_ptr<detail::ClientCore> core) {
     if (!core) co_return;
     // Every part of the dispatcher runs on the connection's strand.
     auto strand = core->strand();
     auto body = core->run();
     co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> AgentDispatcher::run() && {
+    return run_dispatcher(std::move(core_));
 }
 
 std::expected<std::pair<AgentClient, AgentDispatcher>, TransportError> make_agent_client(
