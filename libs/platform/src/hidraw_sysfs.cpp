@@ -139,6 +139,11 @@ std::vector<HidDeviceInfo> build_interfaces(const std::vector<RawHidEntry>& entr
             out.push_back(std::move(info));
         }
     }
+    // hidapi lists nodes in no order of meaning; the kernel numbers HID devices as they
+    // arrive, which gives a stable order across runs.
+    std::stable_sort(out.begin(), out.end(), [](const HidDeviceInfo& a, const HidDeviceInfo& b) {
+        return interface_counter(a.id) < interface_counter(b.id);
+    });
     return out;
 }
 

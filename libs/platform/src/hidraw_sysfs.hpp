@@ -54,7 +54,7 @@ std::optional<std::string> find_node_by_counter(const std::filesystem::path& sys
 
 // One interface per distinct top-level collection of every node; nodes without a
 // readable kernel device name are left out (they would have no stable id), and so are
-// nodes behind another HID device.
+// nodes behind another HID device. Ordered by the kernel HID device counter (arrival order).
 std::vector<HidDeviceInfo> build_interfaces(const std::vector<RawHidEntry>& entries,
                                             const std::filesystem::path& sysfs_root);
 

@@ -128,7 +128,7 @@ TEST(Hidraw, ErrorClassification) {
         EXPECT_EQ(detail::classify_io_error(c.err, c.text), c.verdict) << c.err << " " << c.text;
 }
 
-TEST(Hidraw, OneInterfacePerDistinctTopLevelCollection) {
+TEST(Hidraw, OneInterfacePerDistinctTopLevelCollectionInTheOrderTheKernelMadeThem) {
     FakeSysfs tree;
     tree.add_node("hidraw0", "0003:046D:C548.0007", kReceiverDescriptor);
     tree.add_node("hidraw1", "0003:046D:C52B.001A", Bytes{0x01});   // unparsable descriptor
@@ -151,14 +151,15 @@ TEST(Hidraw, OneInterfacePerDistinctTopLevelCollection) {
         std::uint16_t page, usage;
         const char* name;
     };
+    // In the order the kernel made the HID devices, whatever order hidapi lists them in.
     const Expected expected[] = {
+        {0x2, 0x0001, 0x0002, "MX Master 3"},
         {0x7, 0xFF00, 0x0001, "USB Receiver"},
         {(1ull << 32) | 0x7, 0xFF00, 0x0002, "USB Receiver"},
         {(2ull << 32) | 0x7, 0xFF00, 0x0004, "USB Receiver"},
         // Without a usable descriptor, the usages hidapi reported.
         {0x1A, 0xFF00, 0x0001, "USB Receiver"},
         {(1ull << 32) | 0x1A, 0xFF00, 0x0002, "USB Receiver"},
-        {0x2, 0x0001, 0x0002, "MX Master 3"},
     };
     ASSERT_EQ(list.size(), std::size(expected));
     for (std::size_t i = 0; i < list.size(); ++i) {
