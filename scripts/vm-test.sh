@@ -78,6 +78,9 @@ cp scripts/vm/init "$root/init"
 chmod 755 "$root/init"
 cp "$kernel_dir"/modules/* "$root/modules/"
 printf 'VM_TREE=%q\nVM_BUILD=%q\n' "$tree" "$build" >"$root/etc/vm.env"
+# An ordinary user, to whom the kernel's hidraw nodes (0600, root's) are closed.
+printf 'root:x:0:0::/root:/bin/sh\nvelmora-user:x:1000:1000::/tmp:/bin/sh\n' >"$root/etc/passwd"
+printf 'root:x:0:\nvelmora-user:x:1000:\n' >"$root/etc/group"
 # What the commands print through the simulator's socket, which the kernel path must match.
 mkdir -p "$root/expected"
 if ! VELMORA_VM_DRIVERS=record VELMORA_VM_EXPECTED="$root/expected" "$build/tests/vm_tests" \

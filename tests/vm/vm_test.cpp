@@ -167,6 +167,7 @@ class KernelDesk : public ::testing::Test {
             auto end = text.find("\n\n", at);
             if (end == std::string::npos) end = text.size();
             out.push_back(text.substr(at, end - at));
+            if (!out.back().ends_with('\n')) out.back() += '\n';
             at = end + 2;
         }
         std::ranges::sort(out);
@@ -237,12 +238,10 @@ TEST_F(KernelDesk, NodesRefusedForLackOfAccessRightsAreNamed) {
         if (n.phys == "velmora-sim/bolt" || n.phys == "velmora-sim/unifying" ||
             n.phys == "velmora-sim/wired-keyboard")
             hidpp_nodes.insert(n.path);
-    e2e::TempDir home;
-    fs::permissions(home.path(), fs::perms::all);
+    // The virtual machine's /etc/passwd has this ordinary user.
     const auto r =
-        e2e::run("/bin/busybox",
-                 {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", VELMORA_BIN, "list"},
-                 e2e::base_environment({{"HOME", home.path().string()}}));
+        e2e::run("/bin/busybox", {"su", "velmora-user", "-s", "/bin/sh", "-c", VELMORA_BIN " list"},
+                 e2e::base_environment());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     const std::string head = "Error: no HID++ device could be opened: access to ";
