@@ -106,7 +106,7 @@ accel=(-accel tcg,thread=multi)
 [[ ${VELMORA_VM_ACCEL:-} == kvm ]] && accel=(-accel kvm)
 timeout "$vm_timeout" qemu-system-x86_64 -machine q35 "${accel[@]}" -cpu "${VELMORA_VM_CPU:-Nehalem}" -smp "$cpus" -m 2048 \
   -nographic -no-reboot -kernel "$kernel_dir/vmlinuz" -initrd "$work/initrd.gz" \
-  -append "console=ttyS0 panic=-1 quiet loglevel=3" \
+  -append "console=ttyS0 panic=-1 quiet loglevel=3 tsc=reliable clocksource=tsc" \
   -virtfs "local,path=$tree,mount_tag=velmora,security_model=none,readonly=on" \
   </dev/null >"$log" 2>&1
 qemu_status=$?
