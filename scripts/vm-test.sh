@@ -108,13 +108,24 @@ timeout "$vm_timeout" qemu-system-x86_64 -machine q35 "${accel[@]}" -cpu "${VELM
   -nographic -no-reboot -kernel "$kernel_dir/vmlinuz" -initrd "$work/initrd.gz" \
   -append "console=ttyS0 panic=-1 quiet loglevel=3 tsc=reliable clocksource=tsc" \
   -virtfs "local,path=$tree,mount_tag=velmora,security_model=none,readonly=on" \
-  </dev/null >"$log" 2>&1
+  </dev/null >"$log" 2>&1 &
+qemu=$!
+# A machine that has not booted in a few minutes will not: give up early.
+for ((waited = 0; waited < ${VELMORA_VM_BOOT_SECONDS:-240}; waited++)); do
+  grep -q 'VM-BOOTED' "$log" 2>/dev/null && break
+  kill -0 "$qemu" 2>/dev/null || break
+  sleep 1
+done
+booted=yes
+grep -q 'VM-BOOTED' "$log" 2>/dev/null || { booted=no && kill "$qemu" 2>/dev/null; }
+wait "$qemu"
 qemu_status=$?
 set -e
 tr -d '\r' <"$log" >"$log.txt"
 cp "$log.txt" "$build/vm-console.log"
 if ! grep -q 'VM-BOOTED' "$log.txt"; then
   tail -n 20 "$log.txt" >&2
+  [[ $booted == no ]] && skip "the virtual machine did not boot within ${VELMORA_VM_BOOT_SECONDS:-240} s"
   skip "the virtual machine did not start (qemu status $qemu_status)"
 fi
 grep -E '^(\[|vm-figure|vm:)' "$log.txt" | grep -vE '^\[ +(RUN|OK) +\]' || true
