@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "velmora/base/log.hpp"
+#include "velmora/base/thread.hpp"
 #include "velmora/sim/uhid.hpp"
 
 namespace velmora::sim::uhid {
@@ -73,7 +74,8 @@ class Device {
         create.u.create2.vendor = info_.vendor_id;
         create.u.create2.product = info_.product_id;
         std::memcpy(create.u.create2.rd_data, shape.descriptor.data(), shape.descriptor.size());
-        created_ = write_event(fd_, create);
+        // Without its wake-up descriptor the serving thread could never be stopped.
+        created_ = wake_ >= 0 && write_event(fd_, create);
         if (!created_) {
             VLOG_WARN(kLog, "cannot create the kernel HID device", log::field("key", info_.key),
                       log::field("error", std::strerror(errno)));
@@ -82,7 +84,15 @@ class Device {
         await_start();
         auto handle = iface->open([this](Bytes report) { to_kernel(report); });
         if (handle) handle_ = std::move(*handle);
-        thread_ = std::thread([this] { serve(); });
+        auto thread = base::spawn_thread("velmora-sim-uhid " + info_.key, [this] { serve(); });
+        if (!thread) {
+            VLOG_WARN(kLog, "cannot start the kernel HID device's thread",
+                      log::field("key", info_.key), log::field("error", thread.error()));
+            std::lock_guard lock(handle_mutex_);
+            handle_.reset();
+            return;
+        }
+        thread_ = std::move(*thread);
         VLOG_INFO(kLog, "kernel HID device created", log::field("key", info_.key),
                   log::field("id", info_.id), log::field("dj", dj_));
     }
