@@ -8,6 +8,7 @@ packages=(
   libhidapi-dev libasio-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev
   libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev libicu-dev
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
+  qemu-system-x86 busybox-static kmod
 )
 
 missing=()

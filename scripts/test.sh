@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the sanitized suite, the
-# concurrency suites under ThreadSanitizer, and each fuzz target briefly.
+# concurrency suites under ThreadSanitizer, each fuzz target briefly, and the real-kernel
+# test in a virtual machine.
 set -euo pipefail
 shopt -s nullglob
 cd "$(dirname "$0")/.."
@@ -60,6 +61,14 @@ done
 for p in "${pids[@]}"; do
   if wait "$p"; then extra_passed=$((extra_passed + 1)); else status=1 extra_failed=$((extra_failed + 1)); fi
 done
+
+echo "== real kernel (virtual machine)"
+vm_line=$(bash scripts/vm-test.sh build | tee /dev/stderr | tail -n 1) || status=1
+if [[ $vm_line =~ ^vm:\ ([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
+  extra_passed=$((extra_passed + BASH_REMATCH[1])) extra_failed=$((extra_failed + BASH_REMATCH[2]))
+elif [[ $vm_line != "vm: skipped:"* ]]; then
+  status=1 extra_failed=$((extra_failed + 1))
+fi
 
 failed=0 total=0
 if [[ -n $summary ]]; then

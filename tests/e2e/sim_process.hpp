@@ -45,10 +45,13 @@ class TempDir {
 
 class Simulator {
   public:
-    // Serves `fixture` (a file) on a socket in a fresh private folder.
-    explicit Simulator(const std::filesystem::path& fixture) : socket_(dir_.path() / "sim.sock") {
+    // Serves `fixture` (a file) on a socket in a fresh private folder; `extra` are further
+    // options of the program.
+    explicit Simulator(const std::filesystem::path& fixture, std::vector<std::string> extra = {})
+        : socket_(dir_.path() / "sim.sock") {
         std::vector<std::string> args{VELMORA_SIM_BIN, "--socket", socket_.string(), "--fixture",
                                       fixture.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -59,6 +59,13 @@ std::optional<std::uint32_t> read_node_counter(const fs::path& sysfs_root,
     return parse_hid_device_counter(target.filename().string());
 }
 
+bool node_behind_hid_device(const fs::path& sysfs_root, const std::string& node) {
+    std::error_code ec;
+    const auto target = fs::canonical(node_dir(sysfs_root, node) / "device", ec);
+    if (ec) return false;
+    return parse_hid_device_counter(target.parent_path().filename().string()).has_value();
+}
+
 std::vector<base::TopLevelCollection> read_node_collections(const fs::path& sysfs_root,
                                                             const std::string& node) {
     std::ifstream in(node_dir(sysfs_root, node) / "device" / "report_descriptor", std::ios::binary);
@@ -104,6 +111,11 @@ std::vector<HidDeviceInfo> build_interfaces(const std::vector<RawHidEntry>& entr
                        log::field("path", entry.path));
             continue;
         }
+        if (node_behind_hid_device(sysfs_root, *node)) {
+            VLOG_DEBUG(kLog, "HID node of a device behind a receiver; reached through the receiver",
+                       log::field("path", entry.path));
+            continue;
+        }
         auto collections = read_node_collections(sysfs_root, *node);
         if (collections.empty()) {
             // No usable descriptor: take the usages hidapi reported for this node.
@@ -127,6 +139,11 @@ std::vector<HidDeviceInfo> build_interfaces(const std::vector<RawHidEntry>& entr
             out.push_back(std::move(info));
         }
     }
+    // hidapi lists nodes in no order of meaning; the kernel numbers HID devices as they
+    // arrive, which gives a stable order across runs.
+    std::stable_sort(out.begin(), out.end(), [](const HidDeviceInfo& a, const HidDeviceInfo& b) {
+        return interface_counter(a.id) < interface_counter(b.id);
+    });
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include "listen_socket.hpp"
 #include "server.hpp"
 #include "velmora/base/log.hpp"
+#include "velmora/sim/uhid.hpp"
 #include "velmora/sim/world.hpp"
 
 namespace {
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
     std::string fixture;
     app.add_option("--socket", socket_path, "Unix socket to serve")->required();
     app.add_option("--fixture", fixture, "World to load at start (JSON)");
+    bool uhid = false;
+    app.add_flag("--uhid", uhid, "Also present the interfaces as kernel HID devices (/dev/uhid)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -64,6 +67,16 @@ int main(int argc, char** argv) {
         if (!fd) {
             VLOG_ERROR(kTarget, "cannot serve the socket", log::field("error", fd.error()));
             return 1;
+        }
+        std::unique_ptr<sim::uhid::Frontend> kernel_devices;
+        if (uhid) {
+            auto started = sim::uhid::Frontend::start(world);
+            if (!started) {
+                VLOG_ERROR(kTarget, "cannot present kernel HID devices",
+                           log::field("error", started.error()));
+                return 1;
+            }
+            kernel_devices = std::move(*started);
         }
         server.emplace(io, world, *fd, socket_path);
         server->start();
