@@ -4,12 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cmd/inventory_snapshot.hpp"
 #include "velmora/base/log.hpp"
@@ -70,6 +72,33 @@ std::string slot_text(const hid::PairedDevice& d) {
                        hid::device_type_debug_name(d.kind), wpid, battery);
 }
 
+// The HID++ nodes the system refused to open for lack of access rights, when not one HID++
+// interface could be opened: a desk we may not touch must not look like an empty one.
+std::vector<std::string> refused_nodes(platform::HidAccess& access) {
+    auto interfaces = access.enumerate();
+    if (!interfaces) return {};
+    std::vector<std::string> refused;
+    for (const auto& i : *interfaces) {
+        if (i.vendor_id != hid::kLogitechVendorId ||
+            !hid::is_hidpp_collection(i.usage_page, i.usage))
+            continue;
+        auto opened = access.open(i);
+        if (opened) return {};
+        const auto& node = opened.error().denied_node();
+        if (node && std::find(refused.begin(), refused.end(), *node) == refused.end())
+            refused.push_back(*node);
+    }
+    return refused;
+}
+
+base::Error access_refused(const std::vector<std::string>& nodes) {
+    std::string list;
+    for (const auto& node : nodes) list += (list.empty() ? "" : ", ") + base::escape_control(node);
+    return base::Error(
+        "no HID++ device could be opened: access to " + list + " was refused",
+        {"read and write access to /dev/hidraw* is needed (the README says how to grant it)"});
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<hid::InventorySnapshot, hid::TransportError>> inventory_snapshot(
@@ -120,6 +149,8 @@ asio::awaitable<base::Result<ListOutcome>> run_list(const DeviceContext& context
         co_return std::unexpected(
             base::Error::wrap("failed to enumerate HID++ devices", snapshot.error()));
     if (snapshot->entries.empty()) {
+        if (auto refused = refused_nodes(context.hid()); !refused.empty())
+            co_return std::unexpected(access_refused(refused));
         out << kNoDeviceNotes << std::flush;
         co_return ListOutcome::NoDevice;
     }

@@ -10,7 +10,8 @@ namespace velmora::cli {
 
 // Listed after printing the inventory; NoDevice after printing the no-device notes (the
 // caller ends the process with status 2 once this has returned and its channels are closed);
-// a failed scan as the error "failed to enumerate HID++ devices" with the scan error as cause.
+// a failed scan as the error "failed to enumerate HID++ devices" with the scan error as cause;
+// no device because every HID++ node refused access as an error naming those nodes.
 asio::awaitable<base::Result<ListOutcome>> list_command();
 
 }  // namespace velmora::cli

@@ -159,6 +159,7 @@ HidError open_error(const fs::path& path, const RawOpenError& e) {
     std::string text = !e.text.empty() ? e.text
                        : e.err != 0    ? std::strerror(e.err)
                                        : "unknown error";
+    if (e.err == EACCES || e.err == EPERM) return HidError::access_denied(path.string(), text);
     return HidError::message("could not open " + path.string() + ": " + text);
 }
 

@@ -59,6 +59,13 @@ std::optional<std::uint32_t> read_node_counter(const fs::path& sysfs_root,
     return parse_hid_device_counter(target.filename().string());
 }
 
+bool node_behind_hid_device(const fs::path& sysfs_root, const std::string& node) {
+    std::error_code ec;
+    const auto target = fs::canonical(node_dir(sysfs_root, node) / "device", ec);
+    if (ec) return false;
+    return parse_hid_device_counter(target.parent_path().filename().string()).has_value();
+}
+
 std::vector<base::TopLevelCollection> read_node_collections(const fs::path& sysfs_root,
                                                             const std::string& node) {
     std::ifstream in(node_dir(sysfs_root, node) / "device" / "report_descriptor", std::ios::binary);
@@ -101,6 +108,11 @@ std::vector<HidDeviceInfo> build_interfaces(const std::vector<RawHidEntry>& entr
         const auto counter = node ? read_node_counter(sysfs_root, *node) : std::nullopt;
         if (!counter) {
             VLOG_DEBUG(kLog, "HID node without a kernel device name",
+                       log::field("path", entry.path));
+            continue;
+        }
+        if (node_behind_hid_device(sysfs_root, *node)) {
+            VLOG_DEBUG(kLog, "HID node of a device behind a receiver; reached through the receiver",
                        log::field("path", entry.path));
             continue;
         }

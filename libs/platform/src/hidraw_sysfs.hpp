@@ -41,6 +41,9 @@ std::optional<std::string> hidraw_node_name(std::string_view path);
 // <sysfs>/class/hidraw/<node>/device names the HID device; nullopt when unreadable.
 std::optional<std::uint32_t> read_node_counter(const std::filesystem::path& sysfs_root,
                                                const std::string& node);
+// The node's HID device sits under another HID device: a device that a receiver driver
+// (hid-logitech-dj) gave a node of its own, reached through the receiver instead.
+bool node_behind_hid_device(const std::filesystem::path& sysfs_root, const std::string& node);
 // Distinct top-level collections of the node's report descriptor, in descriptor order;
 // empty when the descriptor cannot be read or parsed.
 std::vector<base::TopLevelCollection> read_node_collections(const std::filesystem::path& sysfs_root,
@@ -50,7 +53,8 @@ std::optional<std::string> find_node_by_counter(const std::filesystem::path& sys
                                                 std::uint32_t counter);
 
 // One interface per distinct top-level collection of every node; nodes without a
-// readable kernel device name are left out (they would have no stable id).
+// readable kernel device name are left out (they would have no stable id), and so are
+// nodes behind another HID device.
 std::vector<HidDeviceInfo> build_interfaces(const std::vector<RawHidEntry>& entries,
                                             const std::filesystem::path& sysfs_root);
 

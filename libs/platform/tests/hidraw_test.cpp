@@ -42,10 +42,11 @@ class FakeSysfs {
         fs::create_directories(dev());
     }
 
-    // <sys>/class/hidraw/<node>/device -> <sys>/devices/<hid_name>, as the kernel lays it out.
+    // <sys>/class/hidraw/<node>/device -> <sys>/devices/<parent>/<hid_name>, as the kernel
+    // lays it out.
     void add_node(const std::string& node, const std::string& hid_name,
-                  std::optional<Bytes> descriptor) {
-        const auto device = sysfs() / "devices" / "usb1" / hid_name;
+                  std::optional<Bytes> descriptor, const fs::path& parent = "usb1") {
+        const auto device = sysfs() / "devices" / parent / hid_name;
         fs::create_directories(device);
         if (descriptor) {
             std::ofstream out(device / "report_descriptor", std::ios::binary);
@@ -171,6 +172,34 @@ TEST(Hidraw, OneInterfacePerDistinctTopLevelCollection) {
     }
     EXPECT_EQ(detail::find_node_by_counter(tree.sysfs(), 0x1A), "hidraw1");
     EXPECT_EQ(detail::find_node_by_counter(tree.sysfs(), 0x99), std::nullopt);
+}
+
+TEST(Hidraw, NodesBehindAnotherHidDeviceAreLeftOutBluetoothOnesStay) {
+    FakeSysfs tree;
+    const fs::path receiver = "pci0000:00/usb1/1-1/1-1:1.2/0003:046D:C52B.0003";
+    tree.add_node("hidraw0", "0003:046D:C52B.0003", kReceiverDescriptor,
+                  "pci0000:00/usb1/1-1/1-1:1.2");
+    // Children the receiver driver made for its paired devices.
+    tree.add_node("hidraw1", "0003:046D:4069.0004", std::nullopt, receiver);
+    tree.add_node("hidraw2", "0003:046D:406A.0005", std::nullopt, receiver);
+    // A Bluetooth mouse that the kernel's HID++ driver owns hangs under its connection.
+    tree.add_node("hidraw3", "0005:046D:B023.0006", std::nullopt, "virtual/hci0/hci0:256");
+    // A virtual receiver made through uhid, as in the real-kernel test.
+    tree.add_node("hidraw4", "0003:046D:C548.0007", std::nullopt, "virtual/misc/uhid");
+
+    const std::vector<RawHidEntry> entries = {entry("/dev/hidraw0", 0xFF00, 0x0001),
+                                              entry("/dev/hidraw1", 0xFF00, 0x0002, "MX Master"),
+                                              entry("/dev/hidraw2", 0xFF00, 0x0002, "MX Anywhere"),
+                                              entry("/dev/hidraw3", 0xFF43, 0x0202, "MX Master 3"),
+                                              entry("/dev/hidraw4", 0xFF00, 0x0002)};
+    std::vector<std::uint32_t> counters;
+    for (const auto& i : detail::build_interfaces(entries, tree.sysfs()))
+        counters.push_back(detail::interface_counter(i.id));
+    EXPECT_EQ(counters, (std::vector<std::uint32_t>{0x3, 0x3, 0x3, 0x6, 0x7}));
+
+    EXPECT_TRUE(detail::node_behind_hid_device(tree.sysfs(), "hidraw1"));
+    EXPECT_FALSE(detail::node_behind_hid_device(tree.sysfs(), "hidraw3"));
+    EXPECT_FALSE(detail::node_behind_hid_device(tree.sysfs(), "hidraw9"));  // no such node
 }
 
 TEST(Hidraw, NoHidrawNodesIsAnEmptyList) {
@@ -456,6 +485,20 @@ TEST_F(HidapiAccessTest, OpenFailures) {
         return failed ? std::string() : failed.error().display();
     }();
     EXPECT_EQ(denied_text, "could not open " + path + ": Permission denied");
+
+    // Refusals for lack of access rights name their node; other failures do not.
+    struct Refusal {
+        int err;
+        std::optional<std::string> node;
+    };
+    for (const auto& c : {Refusal{EACCES, path}, Refusal{EPERM, path}, Refusal{EBUSY, std::nullopt},
+                          Refusal{ENOENT, std::nullopt}}) {
+        backend->fail_opens(detail::RawOpenError{c.err, ""});
+        auto failed = access->open(interface(0));
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().denied_node(), c.node) << c.err;
+    }
+    backend->fail_opens({});
 }
 
 TEST_F(HidapiAccessTest, HotplugReportsArrivalsAndRemovals) {

@@ -223,5 +223,78 @@ TEST(ListCommand, NoDeviceAndScanFailure) {
     EXPECT_EQ(nothing.str(), "");
 }
 
+// The simulated interfaces, of which the chosen ones refuse every open as the system does for
+// lack of access rights.
+class RefusingAccess final : public platform::HidAccess {
+  public:
+    RefusingAccess(platform::HidAccess& inner, std::vector<std::uint64_t> refused)
+        : inner_(inner), refused_(std::move(refused)) {}
+    std::expected<std::vector<platform::HidDeviceInfo>, platform::HidError> enumerate() override {
+        return inner_.enumerate();
+    }
+    std::expected<platform::HidOpened, platform::HidError> open(
+        const platform::HidDeviceInfo& info) override {
+        if (std::ranges::find(refused_, info.id) == refused_.end()) return inner_.open(info);
+        return std::unexpected(platform::HidError::access_denied(
+            "/dev/hidraw" + std::to_string(info.id & 0xFF), "Permission denied"));
+    }
+    base::QueueReceiver<platform::HotplugEvent> watch_hotplug() override {
+        return inner_.watch_hotplug();
+    }
+
+  private:
+    platform::HidAccess& inner_;
+    std::vector<std::uint64_t> refused_;
+};
+
+TEST(ListCommand, NodesRefusedForLackOfAccessRightsAreNamedAsAnError) {
+    World w(json::array({unifying(one_unifying_mouse(), 1),
+                         direct_interface("g502", "G502 X", "0xc099", full_mouse_features(60))}));
+    const auto receiver = w.id("unifying"), mouse = w.id("g502");
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> refused;
+        std::optional<std::string> message;  // nullopt: listed as usual
+    };
+    const std::vector<Case> cases{
+        {"all refused",
+         {receiver, mouse},
+         "no HID++ device could be opened: access to /dev/hidraw" +
+             std::to_string(receiver & 0xFF) + ", /dev/hidraw" + std::to_string(mouse & 0xFF) +
+             " was refused"},
+        {"one refused, the other listed", {mouse}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RefusingAccess access(w.access, c.refused);
+        auto context = context_for(w);
+        context.access = &access;
+        std::ostringstream out;
+        auto listed = run(run_list(context, out));
+        if (!c.message) {
+            ASSERT_TRUE(listed);
+            EXPECT_EQ(*listed, ListOutcome::Listed);
+            EXPECT_TRUE(out.str().starts_with("Unifying Receiver (")) << out.str();
+            continue;
+        }
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().message(), *c.message);
+        EXPECT_EQ(listed.error().causes(),
+                  (std::vector<std::string>{"read and write access to /dev/hidraw* is needed (the "
+                                            "README says how to grant it)"}));
+        EXPECT_EQ(out.str(), "");  // not the notes of an empty desk
+    }
+}
+
+TEST(ListCommand, AnEmptyDeskStaysEmptyWhenANonAccessOpenFailureIsAllThereIs) {
+    // Only refusals for lack of access rights turn "no device" into an error.
+    World w(json::array({direct_interface("g502", "G502 X", "0xc099", full_mouse_features(60))}));
+    w.set_faults("g502", std::nullopt, R"({"open_failures": "always", "open_error": "busy"})");
+    std::ostringstream out;
+    auto none = run(run_list(context_for(w), out));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, ListOutcome::NoDevice);
+}
+
 }  // namespace
 }  // namespace velmora::cli

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -42,9 +43,18 @@ class HidError {
     static HidError message(std::string text) { return HidError(Kind::Message, std::move(text)); }
     // `text`: the display text of the wrapped error.
     static HidError other(std::string text) { return HidError(Kind::Other, std::move(text)); }
+    // The operating system refused to open `node` (a device path) for lack of access
+    // rights; a message "could not open <node>: <reason>".
+    static HidError access_denied(std::string node, std::string_view reason) {
+        HidError e(Kind::Message, "could not open " + node + ": " + std::string(reason));
+        e.denied_node_ = std::move(node);
+        return e;
+    }
 
     Kind kind() const { return kind_; }
     const std::string& text() const { return text_; }
+    // The node of an access_denied error.
+    const std::optional<std::string>& denied_node() const { return denied_node_; }
 
     // "The device was disconnected", "The device is not connected", the message, or the
     // wrapped error's text.
@@ -58,6 +68,7 @@ class HidError {
     HidError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
     Kind kind_;
     std::string text_;
+    std::optional<std::string> denied_node_;
 };
 
 using HidReport = std::vector<std::uint8_t>;
