@@ -1,0 +1,646 @@
+#include "velmora/ipc/client.hpp"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+
+#include "velmora/base/oneshot.hpp"
+#include "velmora/base/semaphore.hpp"
+#include "velmora/ipc/codec.hpp"
+#include "velmora/ipc/peer.hpp"
+
+namespace velmora::ipc {
+
+std::string CallError::display() const {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, ConnectionClosed>) {
+                return "connection to the agent closed";
+            } else if constexpr (std::is_same_v<V, Transport>) {
+                return "agent connection failed: " + v.error.message;
+            } else if constexpr (std::is_same_v<V, DeadlinePassed>) {
+                return "the agent did not answer before the deadline";
+            } else if constexpr (std::is_same_v<V, Report>) {
+                return fmt::format("the agent reported an error: {}: {}", debug_name(v.report.kind),
+                                   v.report.detail);
+            } else {
+                return fmt::format("the agent answered {} with {}", method_name(v.expected),
+                                   method_name(v.received));
+            }
+        },
+        value);
+}
+
+namespace detail {
+namespace {
+
+using Reply = CallResult<AgentResponse>;
+using namespace asio::experimental::awaitable_operators;
+
+// Wakes callers still waiting for queue room once the dispatcher has ended.
+constexpr std::size_t kReleaseAll = std::size_t{1} << 30;
+
+CallError closed() {
+    return {CallError::ConnectionClosed{}};
+}
+
+std::uint64_t random_span_id() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    return generator();
+}
+
+}  // namespace
+
+struct PendingCall {
+    std::uint64_t id = 0;
+    RequestContext context;
+    AgentRequest request;
+    base::OneShotSender<Reply> reply;
+};
+
+// The connection and the dispatcher's state. The in-flight table, the deadline index and the
+// writer belong to the strand; the request queue and the withdrawn ids are handed over under
+// the mutex, from any thread.
+class ClientCore : public std::enable_shared_from_this<ClientCore> {
+  public:
+    ClientCore(Socket socket, ClientOptions options)
+        : socket_(std::move(socket)),
+          options_(options),
+          room_(options.queue_capacity),
+          strand_(asio::make_strand(socket_.get_executor())),
+          wake_(strand_, Clock::time_point::max()),
+          deadline_timer_(strand_, Clock::time_point::max()),
+          writer_(socket_) {}
+
+    const ClientOptions& options() const { return options_; }
+    std::uint64_t take_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
+    base::Semaphore& room() { return room_; }
+
+    bool ended() const {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+
+    // Any thread. False once the dispatcher has ended.
+    bool enqueue(PendingCall call) {
+        std::lock_guard lock(mutex_);
+        if (ended_) return false;
+        queue_.push_back(std::move(call));
+        wake_locked();
+        return true;
+    }
+
+    // Any thread: the caller of `id` stopped waiting.
+    void withdraw(std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        if (ended_) return;
+        withdrawn_.push_back(id);
+        wake_locked();
+    }
+
+    // Any thread: the last client handle is gone.
+    void handles_gone() {
+        std::lock_guard lock(mutex_);
+        handles_gone_ = true;
+        wake_locked();
+    }
+
+    // The dispatcher was dropped without running.
+    void abandon() {
+        asio::post(strand_, [self = shared_from_this()] { self->end(closed()); });
+    }
+
+    asio::awaitable<void> run() { co_await (read_side() && write_side() && deadlines()); }
+
+    asio::any_io_executor strand() const { return strand_; }
+
+  private:
+    void wake_locked() {
+        if (ended_ || wake_posted_) return;
+        wake_posted_ = true;
+        asio::post(strand_, [self = shared_from_this()] {
+            {
+                std::lock_guard lock(self->mutex_);
+                self->wake_posted_ = false;
+            }
+            self->wake_.cancel();
+            self->deadline_timer_.cancel();
+        });
+    }
+
+    // Strand. Fails every call still waiting with `reason` (queued ones: connection closed)
+    // and closes the connection.
+    void end(CallError reason) {
+        std::deque<PendingCall> queued;
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_) return;
+            ended_ = true;
+            queued.swap(queue_);
+        }
+        std::error_code ignored;
+        socket_.shutdown(Socket::shutdown_both, ignored);
+        socket_.close(ignored);
+        wake_.cancel();
+        deadline_timer_.cancel();
+        room_.release(kReleaseAll);
+        for (auto& [id, entry] : in_flight_) std::move(entry.reply).send(std::unexpected(reason));
+        in_flight_.clear();
+        deadline_index_.clear();
+        for (auto& call : queued) std::move(call.reply).send(std::unexpected(closed()));
+    }
+
+    void complete(std::uint64_t id, Reply reply) {
+        auto it = in_flight_.find(id);
+        if (it == in_flight_.end()) return;
+        auto sender = std::move(it->second.reply);
+        deadline_index_.erase(it->second.deadline);
+        in_flight_.erase(it);
+        std::move(sender).send(std::move(reply));
+        wake_.cancel();  // room for another request, or the end
+    }
+
+    asio::awaitable<void> read_side() {
+        FrameReader reader(socket_);
+        for (;;) {
+            auto body = co_await reader.read();
+            if (ended()) co_return;
+            if (!body) {
+                end({CallError::Transport{body.error()}});
+                co_return;
+            }
+            if (!*body) {
+                end(closed());
+                co_return;
+            }
+            auto frame = decode_response_frame(**body);
+            if (!frame) {
+                end({CallError::Transport{
+                    TransportError{IoErrorKind::InvalidData,
+                                   "undecodable response frame: " + frame.error().display()}}});
+                co_return;
+            }
+            // An answer for an id not in flight (never sent, expired, withdrawn) is ignored.
+            if (frame->outcome) {
+                complete(frame->request_id, std::move(*frame->outcome));
+            } else {
+                complete(frame->request_id,
+                         std::unexpected(CallError{CallError::Report{frame->outcome.error()}}));
+            }
+        }
+    }
+
+    // Writes what is ready: withdrawals of requests in flight, then queued calls while fewer
+    // than the limit are in flight.
+    asio::awaitable<void> write_side() {
+        for (;;) {
+            std::vector<std::uint64_t> withdrawn;
+            std::vector<PendingCall> taken;
+            bool gone;
+            {
+                std::lock_guard lock(mutex_);
+                if (ended_) co_return;
+                withdrawn.swap(withdrawn_);
+                while (in_flight_.size() + taken.size() < options_.max_in_flight &&
+                       !queue_.empty()) {
+                    taken.push_back(std::move(queue_.front()));
+                    queue_.pop_front();
+                }
+                gone = handles_gone_;
+            }
+            if (!taken.empty()) room_.release(taken.size());
+
+            const auto now = Clock::now();
+            for (auto id : withdrawn) {
+                auto it = in_flight_.find(id);
+                if (it == in_flight_.end()) continue;
+                RequestFrame cancel{RequestFrame::Cancel{it->second.trace, id}};
+                deadline_index_.erase(it->second.deadline);
+                in_flight_.erase(it);
+                if (!append(encode_request_frame(cancel, now))) co_return;
+            }
+            for (auto& call : taken) {
+                if (call.reply.is_closed()) continue;  // the caller gave up before it was sent
+                if (call.context.deadline <= now) {
+                    std::move(call.reply)
+                        .send(std::unexpected(CallError{CallError::DeadlinePassed{}}));
+                    continue;
+                }
+                RequestFrame frame{
+                    RequestFrame::Request{call.context, call.id, std::move(call.request)}};
+                if (!append(encode_request_frame(frame, now))) co_return;
+                const auto deadline = call.context.deadline;
+                const auto where = deadline_index_.emplace(deadline, call.id);
+                in_flight_.emplace(
+                    call.id, InFlight{std::move(call.reply), call.context.trace_context, where});
+                if (deadline < armed_deadline_) deadline_timer_.cancel();
+            }
+
+            if (writer_.buffered() != 0) {
+                auto flushed = co_await writer_.flush();
+                if (!flushed) {
+                    end({CallError::Transport{flushed.error()}});
+                    co_return;
+                }
+                continue;
+            }
+            bool more;
+            {
+                std::lock_guard lock(mutex_);
+                more = !withdrawn_.empty() ||
+                       (!queue_.empty() && in_flight_.size() < options_.max_in_flight);
+            }
+            if (more) continue;
+            if (gone && in_flight_.empty()) {
+                end(closed());
+                co_return;
+            }
+            std::error_code ec;
+            wake_.expires_at(Clock::time_point::max());
+            co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+
+    // False (and the connection ended) when a body is over the frame limit.
+    bool append(const std::vector<std::uint8_t>& body) {
+        if (auto queued = writer_.append(body); !queued) {
+            end({CallError::Transport{queued.error()}});
+            return false;
+        }
+        return true;
+    }
+
+    // Fails calls whose deadline passed, in flight (no Cancel is sent: the agent abandons the
+    // request at the same deadline) or still queued.
+    asio::awaitable<void> deadlines() {
+        for (;;) {
+            if (ended()) co_return;
+            const auto now = Clock::now();
+            bool freed = false;
+            while (!deadline_index_.empty() && deadline_index_.begin()->first <= now) {
+                const auto id = deadline_index_.begin()->second;
+                auto it = in_flight_.find(id);
+                auto sender = std::move(it->second.reply);
+                in_flight_.erase(it);
+                deadline_index_.erase(deadline_index_.begin());
+                std::move(sender).send(std::unexpected(CallError{CallError::DeadlinePassed{}}));
+                freed = true;
+            }
+            std::vector<PendingCall> expired;
+            auto earliest = Clock::time_point::max();
+            {
+                std::lock_guard lock(mutex_);
+                for (auto it = queue_.begin(); it != queue_.end();) {
+                    if (it->context.deadline <= now) {
+                        expired.push_back(std::move(*it));
+                        it = queue_.erase(it);
+                    } else {
+                        earliest = std::min(earliest, it->context.deadline);
+                        ++it;
+                    }
+                }
+            }
+            if (!expired.empty()) room_.release(expired.size());
+            for (auto& call : expired)
+                std::move(call.reply).send(std::unexpected(CallError{CallError::DeadlinePassed{}}));
+            if (freed) wake_.cancel();
+            if (!deadline_index_.empty())
+                earliest = std::min(earliest, deadline_index_.begin()->first);
+            armed_deadline_ = earliest;
+            deadline_timer_.expires_at(earliest);
+            std::error_code ec;
+            co_await deadline_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+
+    struct InFlight {
+        base::OneShotSender<Reply> reply;
+        TraceContext trace;
+        std::multimap<Clock::time_point, std::uint64_t>::iterator deadline;
+    };
+
+    Socket socket_;
+    ClientOptions options_;
+    std::atomic<std::uint64_t> next_id_{0};
+    base::Semaphore room_;
+    asio::strand<asio::any_io_executor> strand_;
+    asio::steady_timer wake_;
+    asio::steady_timer deadline_timer_;
+
+    mutable std::mutex mutex_;
+    std::deque<PendingCall> queue_;
+    std::vector<std::uint64_t> withdrawn_;
+    bool handles_gone_ = false;
+    bool ended_ = false;
+    bool wake_posted_ = false;
+
+    std::unordered_map<std::uint64_t, InFlight> in_flight_;
+    std::multimap<Clock::time_point, std::uint64_t> deadline_index_;
+    Clock::time_point armed_deadline_ = Clock::time_point::max();
+    FrameWriter writer_;
+};
+
+class HandleToken {
+  public:
+    explicit HandleToken(std::shared_ptr<ClientCore> core) : core_(std::move(core)) {}
+    ~HandleToken() { core_->handles_gone(); }
+    HandleToken(const HandleToken&) = delete;
+    HandleToken& operator=(const HandleToken&) = delete;
+
+  private:
+    std::shared_ptr<ClientCore> core_;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ClientCore;
+using detail::HandleToken;
+using detail::PendingCall;
+using detail::Reply;
+
+// Puts the id of a call whose caller stopped waiting (cancelled, or dropped) on the
+// withdrawal list.
+class WithdrawGuard {
+  public:
+    WithdrawGuard(std::shared_ptr<ClientCore> core, std::uint64_t id)
+        : core_(std::move(core)), id_(id) {}
+    ~WithdrawGuard() {
+        if (core_) core_->withdraw(id_);
+    }
+    WithdrawGuard(const WithdrawGuard&) = delete;
+    WithdrawGuard& operator=(const WithdrawGuard&) = delete;
+    void disarm() { core_.reset(); }
+
+  private:
+    std::shared_ptr<ClientCore> core_;
+    std::uint64_t id_;
+};
+
+// Waits for room in the request queue until the call's deadline; false when it passes.
+asio::awaitable<bool> wait_for_room(std::shared_ptr<ClientCore> core, Clock::time_point deadline) {
+    if (core->room().try_acquire()) co_return true;
+    // Far deadlines wait in slices, so no duration overflows.
+    constexpr Clock::duration kSlice = std::chrono::hours(1);
+    for (;;) {
+        const auto now = Clock::now();
+        if (deadline <= now) co_return false;
+        const auto left = deadline - now;
+        const auto wait = left < kSlice ? left : kSlice;
+        if (co_await core->room().acquire_for(wait)) co_return true;
+    }
+}
+
+asio::awaitable<Reply> perform_call(
+    std::shared_ptr<ClientCore> core,
+    // Held for the whole call: while any call runs, the dispatcher has a client to serve.
+    [[maybe_unused]] std::shared_ptr<HandleToken> token, RequestContext context,
+    AgentRequest request) {
+    const auto id = core->take_id();
+    if (core->ended()) co_return std::unexpected(CallError{CallError::ConnectionClosed{}});
+    const bool room = co_await wait_for_room(core, context.deadline);
+    if (!room) co_return std::unexpected(CallError{CallError::DeadlinePassed{}});
+    // Declared before the reply slot, so the slot is gone by the time the withdrawal is seen.
+    WithdrawGuard guard(core, id);
+    auto [sender, receiver] = base::make_oneshot<Reply>();
+    PendingCall call{id, context, std::move(request), std::move(sender)};
+    if (!core->enqueue(std::move(call))) {
+        core->room().release();
+        guard.disarm();
+        co_return std::unexpected(CallError{CallError::ConnectionClosed{}});
+    }
+    auto reply = co_await receiver.receive();
+    guard.disarm();
+    if (!reply) co_return std::unexpected(CallError{CallError::ConnectionClosed{}});
+    co_return std::move(*reply);
+}
+
+template <class Alt, class Map>
+using Mapped = std::invoke_result_t<Map, Alt&&>;
+
+// A call whose answer must be `Alt`, mapped to the method's result type.
+template <class Alt, class Map>
+asio::awaitable<CallResult<Mapped<Alt, Map>>> typed_call(std::shared_ptr<ClientCore> core,
+                                                         std::shared_ptr<HandleToken> token,
+                                                         RequestContext context,
+                                                         AgentRequest request, Map map) {
+    const std::size_t method = request.index();
+    auto response =
+        co_await perform_call(std::move(core), std::move(token), context, std::move(request));
+    if (!response) co_return std::unexpected(response.error());
+    auto* answer = std::get_if<Alt>(&*response);
+    if (!answer)
+        co_return std::unexpected(CallError{CallError::WrongAnswer{method, response->index()}});
+    if constexpr (std::is_void_v<Mapped<Alt, Map>>) {
+        co_return CallResult<void>{};
+    } else {
+        co_return map(std::move(*answer));
+    }
+}
+
+}  // namespace
+
+RequestContext AgentClient::context() const {
+    RequestContext context;
+    context.deadline = Clock::now() + core_->options().request_deadline;
+    context.trace_context.span_id = detail::random_span_id();
+    context.trace_context.sampling_decision = SamplingDecision::Unsampled;
+    return context;
+}
+
+asio::awaitable<CallResult<AgentResponse>> AgentClient::call(RequestContext context,
+                                                             AgentRequest request) {
+    const std::size_t method = request.index();
+    return [](std::shared_ptr<ClientCore> core, std::shared_ptr<HandleToken> token,
+              RequestContext context, AgentRequest request,
+              std::size_t method) -> asio::awaitable<CallResult<AgentResponse>> {
+        auto response =
+            co_await perform_call(std::move(core), std::move(token), context, std::move(request));
+        if (response && response->index() != method)
+            co_return std::unexpected(CallError{CallError::WrongAnswer{method, response->index()}});
+        co_return response;
+    }(core_, token_, context, std::move(request), method);
+}
+
+asio::awaitable<CallResult<std::uint32_t>> AgentClient::protocol_version(RequestContext context) {
+    return typed_call<Response::ProtocolVersion>(
+        core_, token_, context, Request::ProtocolVersion{},
+        [](Response::ProtocolVersion&& r) { return r.version; });
+}
+
+asio::awaitable<CallResult<AgentStatus>> AgentClient::status(RequestContext context) {
+    return typed_call<Response::Status>(core_, token_, context, Request::Status{},
+                                        [](Response::Status&& r) { return std::move(r.status); });
+}
+
+asio::awaitable<CallResult<InventoryList>> AgentClient::inventory(RequestContext context) {
+    return typed_call<Response::Inventory>(
+        core_, token_, context, Request::Inventory{},
+        [](Response::Inventory&& r) { return std::move(r.entries); });
+}
+
+asio::awaitable<CallResult<void>> AgentClient::reload_config(RequestContext context) {
+    return typed_call<Response::ReloadConfig>(core_, token_, context, Request::ReloadConfig{},
+                                              [](Response::ReloadConfig&&) {});
+}
+
+asio::awaitable<CallResult<std::expected<void, hid::HidError>>> AgentClient::set_dpi(
+    RequestContext context, hid::DeviceRoute route, std::uint32_t dpi) {
+    return typed_call<Response::SetDpi>(core_, token_, context,
+                                        Request::SetDpi{std::move(route), dpi},
+                                        [](Response::SetDpi&& r) { return std::move(r.result); });
+}
+
+asio::awaitable<CallResult<std::expected<void, hid::HidError>>> AgentClient::set_lighting(
+    RequestContext context, hid::DeviceRoute route, core::Lighting lighting) {
+    return typed_call<Response::SetLighting>(
+        core_, token_, context, Request::SetLighting{std::move(route), lighting},
+        [](Response::SetLighting&& r) { return std::move(r.result); });
+}
+
+asio::awaitable<CallResult<std::expected<void, hid::HidError>>> AgentClient::set_smartshift(
+    RequestContext context, hid::DeviceRoute route, hidpp::SmartShiftMode mode,
+    std::uint8_t auto_disengage, std::uint8_t tunable_torque) {
+    return typed_call<Response::SetSmartshift>(
+        core_, token_, context,
+        Request::SetSmartshift{std::move(route), mode, auto_disengage, tunable_torque},
+        [](Response::SetSmartshift&& r) { return std::move(r.result); });
+}
+
+asio::awaitable<CallResult<std::expected<hid::DpiReading, hid::HidError>>> AgentClient::read_dpi(
+    RequestContext context, hid::DeviceRoute route) {
+    return typed_call<Response::ReadDpi>(core_, token_, context, Request::ReadDpi{std::move(route)},
+                                         [](Response::ReadDpi&& r) { return std::move(r.result); });
+}
+
+asio::awaitable<CallResult<std::expected<hidpp::SmartShiftSettings, hid::HidError>>>
+AgentClient::read_smartshift(RequestContext context, hid::DeviceRoute route) {
+    return typed_call<Response::ReadSmartshift>(
+        core_, token_, context, Request::ReadSmartshift{std::move(route)},
+        [](Response::ReadSmartshift&& r) { return std::move(r.result); });
+}
+
+asio::awaitable<CallResult<void>> AgentClient::request_accessibility_prompt(
+    RequestContext context) {
+    return typed_call<Response::RequestAccessibilityPrompt>(
+        core_, token_, context, Request::RequestAccessibilityPrompt{},
+        [](Response::RequestAccessibilityPrompt&&) {});
+}
+
+asio::awaitable<CallResult<std::expected<void, PairingRequestError>>> AgentClient::start_pairing(
+    RequestContext context, std::optional<std::string> receiver_id) {
+    return typed_call<Response::StartPairing>(core_, token_, context,
+                                              Request::StartPairing{std::move(receiver_id)},
+                                              [](Response::StartPairing&& r) { return r.result; });
+}
+
+asio::awaitable<CallResult<std::expected<void, PairingRequestError>>> AgentClient::pair_device(
+    RequestContext context, DeviceAddress address) {
+    return typed_call<Response::PairDevice>(core_, token_, context, Request::PairDevice{address},
+                                            [](Response::PairDevice&& r) { return r.result; });
+}
+
+asio::awaitable<CallResult<std::expected<void, PairingRequestError>>> AgentClient::cancel_pairing(
+    RequestContext context) {
+    return typed_call<Response::CancelPairing>(
+        core_, token_, context, Request::CancelPairing{},
+        [](Response::CancelPairing&& r) { return r.result; });
+}
+
+asio::awaitable<CallResult<std::optional<AgentPairingEvent>>> AgentClient::next_pairing(
+    RequestContext context) {
+    return typed_call<Response::NextPairing>(
+        core_, token_, context, Request::NextPairing{},
+        [](Response::NextPairing&& r) { return std::move(r.event); });
+}
+
+asio::awaitable<CallResult<AgentSnapshot>> AgentClient::snapshot(RequestContext context) {
+    return typed_call<Response::Snapshot>(
+        core_, token_, context, Request::Snapshot{},
+        [](Response::Snapshot&& r) { return std::move(r.snapshot); });
+}
+
+asio::awaitable<CallResult<std::vector<MonitorEvent>>> AgentClient::poll_event_monitor(
+    RequestContext context) {
+    return typed_call<Response::PollEventMonitor>(
+        core_, token_, context, Request::PollEventMonitor{},
+        [](Response::PollEventMonitor&& r) { return std::move(r.events); });
+}
+
+AgentDispatcher::AgentDispatcher(std::shared_ptr<detail::ClientCore> core)
+    : core_(std::move(core)) {}
+AgentDispatcher::AgentDispatcher(AgentDispatcher&&) noexcept = default;
+AgentDispatcher& AgentDispatcher::operator=(AgentDispatcher&& other) noexcept {
+    if (this != &other) {
+        if (core_) core_->abandon();
+        core_ = std::move(other.core_);
+    }
+    return *this;
+}
+AgentDispatcher::~AgentDispatcher() {
+    if (core_) core_->abandon();
+}
+
+asio::awaitable<void> AgentDispatcher::run() && {
+    auto core = std::move(core_);
+    if (!core) co_return;
+    // Every part of the dispatcher runs on the connection's strand.
+    co_await asio::co_spawn(core->strand(), core->run(), asio::use_awaitable);
+}
+
+std::expected<std::pair<AgentClient, AgentDispatcher>, TransportError> make_agent_client(
+    Socket socket, ClientOptions options) {
+    if (auto peer = check_peer_uid(socket.native_handle(), options.server_uid); !peer)
+        return std::unexpected(peer.error());
+    options.max_in_flight = std::max<std::size_t>(options.max_in_flight, 1);
+    options.queue_capacity = std::max<std::size_t>(options.queue_capacity, 1);
+    auto core = std::make_shared<detail::ClientCore>(std::move(socket), options);
+    AgentClient client;
+    client.core_ = core;
+    client.token_ = std::make_shared<detail::HandleToken>(core);
+    return std::pair<AgentClient, AgentDispatcher>(std::move(client), AgentDispatcher(core));
+}
+
+asio::awaitable<std::expected<Socket, TransportError>> connect_agent_socket(
+    asio::any_io_executor executor, std::string path) {
+    using Unexpected = std::unexpected<TransportError>;
+    if (path.find('\0') != std::string::npos)
+        co_return Unexpected(TransportError{IoErrorKind::InvalidInput,
+                                            "filesystem paths cannot contain interior nuls"});
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path))
+        co_return Unexpected(
+            TransportError{IoErrorKind::InvalidInput,
+                           "local socket name length exceeds capacity of sun_path of sockaddr_un"});
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        co_return Unexpected(TransportError::from(std::error_code(errno, std::system_category())));
+    Socket socket(executor);
+    std::error_code ec;
+    socket.assign(asio::local::stream_protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        co_return Unexpected(TransportError::from(ec));
+    }
+    const asio::local::stream_protocol::endpoint endpoint(path);
+    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Unexpected(TransportError::from(ec));
+    co_return std::move(socket);
+}
+
+}  // namespace velmora::ipc
