@@ -139,4 +139,26 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
+namespace {
+std::string trimmed(std::uint64_t whole, std::uint64_t frac, int digits, std::string_view unit) {
+    std::string out = std::to_string(whole);
+    if (frac != 0) {
+        std::string f = fmt::format("{:0{}}", frac, digits);
+        while (!f.empty() && f.back() == '0') f.pop_back();
+        out += '.';
+        out += f;
+    }
+    out += unit;
+    return out;
+}
+}  // namespace
+
+std::string duration_text(std::chrono::nanoseconds d) {
+    const auto ns = d.count() < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(d.count());
+    if (ns >= 1'000'000'000) return trimmed(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
+    if (ns >= 1'000'000) return trimmed(ns / 1'000'000, ns % 1'000'000, 6, "ms");
+    if (ns >= 1'000) return trimmed(ns / 1'000, ns % 1'000, 3, "µs");
+    return trimmed(ns, 0, 0, "ns");
+}
+
 }  // namespace velmora::base

@@ -82,3 +82,21 @@ TEST(Text, ControlEscapesAndDebugForm) {
 
 }  // namespace
 }  // namespace velmora::base
+
+namespace velmora::base {
+namespace {
+
+TEST(DurationText, LargestFilledUnitWithItsFraction) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::chrono::nanoseconds d;
+        const char* text;
+    };
+    for (const Case& c : {Case{6s, "6s"}, Case{63502ms, "63.502s"}, Case{62s + 1ns, "62.000000001s"},
+                          Case{250ms, "250ms"}, Case{1500us, "1.5ms"}, Case{7ns, "7ns"},
+                          Case{0ns, "0ns"}, Case{-5s, "0ns"}})
+        EXPECT_EQ(duration_text(c.d), c.text);
+}
+
+}  // namespace
+}  // namespace velmora::base

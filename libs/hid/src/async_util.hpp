@@ -23,9 +23,6 @@ namespace velmora::hid::detail {
 
 using Duration = std::chrono::steady_clock::duration;
 
-// "6s", "3.5s", "1.5s", "250ms": seconds (or smaller units) with their fraction.
-std::string duration_text(Duration d);
-
 // Runs `work` as a coroutine of its own and returns its value, or nothing once `budget` has
 // passed. A timed-out work is cancelled and abandoned, not awaited, so it must own everything
 // it touches.

@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "desktop.hpp"
 #include "listen_socket.hpp"
 #include "velmora/base/log.hpp"
 #include "velmora/sim/world.hpp"
@@ -150,6 +151,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     std::string path;
     std::set<std::shared_ptr<Connection>> connections;
     std::unique_ptr<HotplugSubscription> hotplug;
+    Desktop desktop;
     bool stopped = false;
 
     Impl(asio::io_context& io_, World& world_, int fd, std::string path_)
@@ -423,6 +425,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
             check(world.report_pairing_error(
                 target_param(params), static_cast<std::uint8_t>(uint_param(params, "code", 255))));
             return json::object();
+        }
+        if (auto answer = s->desktop.handle(method, params)) {
+            if (!*answer) throw RequestError(answer->error());
+            return std::move(**answer);
         }
         throw RequestError("unknown method: " + method);
     }

@@ -548,3 +548,56 @@ TEST(Server, RefusesUnsafePlacesAndBadArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Server, DesktopTrustAndApplicationsThroughControl) {
+    Running sim;
+    Client agent(sim.socket), test(sim.socket);
+    ASSERT_TRUE(agent.connected() && test.connected());
+
+    // Start: not trusted, nothing frontmost, nothing running.
+    EXPECT_EQ(agent.call("ax.is_trusted")["ok"], (json{{"trusted", false}}));
+    EXPECT_EQ(agent.call("ax.is_trusted", {{"prompt", true}})["ok"], (json{{"trusted", false}}));
+    EXPECT_EQ(agent.call("app.frontmost")["ok"], (json{{"bundle_id", nullptr}}));
+    EXPECT_EQ(agent.call("app.running_count", {{"bundle_id", "org.velmora.velmora"}})["ok"],
+              (json{{"count", 0}}));
+
+    ASSERT_TRUE(test.call("control.ax_trust", {{"trusted", true}}).contains("ok"));
+    ASSERT_TRUE(test.call("control.frontmost", {{"bundle_id", "com.apple.Safari"}}).contains("ok"));
+    ASSERT_TRUE(
+        test.call("control.running", {{"bundle_id", "org.velmora.velmora"}, {"count", 2}})
+            .contains("ok"));
+    EXPECT_EQ(agent.call("ax.is_trusted", {{"prompt", true}})["ok"], (json{{"trusted", true}}));
+    EXPECT_EQ(agent.call("app.frontmost")["ok"], (json{{"bundle_id", "com.apple.Safari"}}));
+    EXPECT_EQ(agent.call("app.running_count", {{"bundle_id", "org.velmora.velmora"}})["ok"],
+              (json{{"count", 2}}));
+
+    // Every check is counted, and every one that asked for the prompt.
+    EXPECT_EQ(test.call("control.desktop")["ok"],
+              (json{{"trusted", true},
+                    {"checks", 3},
+                    {"prompts", 2},
+                    {"frontmost", "com.apple.Safari"},
+                    {"running", {{"org.velmora.velmora", 2}}}}));
+
+    ASSERT_TRUE(test.call("control.frontmost", {{"bundle_id", nullptr}}).contains("ok"));
+    ASSERT_TRUE(
+        test.call("control.running", {{"bundle_id", "org.velmora.velmora"}, {"count", 0}})
+            .contains("ok"));
+    EXPECT_EQ(agent.call("app.frontmost")["ok"], (json{{"bundle_id", nullptr}}));
+    EXPECT_EQ(test.call("control.desktop")["ok"]["running"], json::object());
+
+    // Bad parameters name the field; nothing changes.
+    EXPECT_EQ(agent.call("ax.is_trusted", {{"prompt", 1}})["error"],
+              "params.prompt: expected true or false");
+    EXPECT_EQ(test.call("control.ax_trust")["error"], "params.trusted: missing");
+    EXPECT_EQ(test.call("control.frontmost", {{"bundle_id", 5}})["error"],
+              "params.bundle_id: expected a text or null");
+    EXPECT_EQ(test.call("control.running", {{"bundle_id", "x"}, {"count", -1}})["error"],
+              "params.count: expected a number from 0");
+    EXPECT_EQ(agent.call("app.running_count")["error"], "params.bundle_id: missing");
+    EXPECT_EQ(test.call("control.desktop")["ok"]["checks"], 3);
+}
+
+}  // namespace

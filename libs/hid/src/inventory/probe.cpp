@@ -8,6 +8,7 @@
 #include "hidpp/registers.hpp"
 #include "log_fields.hpp"
 #include "velmora/base/log.hpp"
+#include "velmora/base/text.hpp"
 #include "velmora/hid/inventory/features.hpp"
 #include "velmora/hid/inventory/registers.hpp"
 
@@ -103,7 +104,7 @@ asio::awaitable<SlotResult> probe_bolt_slot(BoltSlot slot,
     if (!probed) {
         VLOG_DEBUG(kTarget, "Bolt slot probe timed out; using cached data if available",
                    log::field("slot", slot.slot),
-                   log::field("budget", detail::duration_text(budget)));
+                   log::field("budget", base::duration_text(budget)));
         probed = CachedFeatureProbe{cached ? cached->probe : FeatureProbe{},
                                     ProbeCacheUpdate::seen_or_nothing(slot.key)};
     }
@@ -152,7 +153,7 @@ asio::awaitable<SlotResult> probe_unifying_slot(UnifyingArrival record, std::str
     if (!probed) {
         VLOG_DEBUG(kTarget, "Unifying slot probe timed out; using cached data if available",
                    log::field("slot", record.slot),
-                   log::field("budget", detail::duration_text(budget)));
+                   log::field("budget", base::duration_text(budget)));
         probed = CachedFeatureProbe{cached ? cached->probe : FeatureProbe{},
                                     ProbeCacheUpdate::seen(key)};
     }

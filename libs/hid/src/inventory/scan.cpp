@@ -4,6 +4,7 @@
 #include "async_util.hpp"
 #include "hidpp/receiver.hpp"
 #include "velmora/base/log.hpp"
+#include "velmora/base/text.hpp"
 #include "velmora/hid/inventory.hpp"
 #include "velmora/hid/inventory/features.hpp"
 
@@ -138,7 +139,7 @@ asio::awaitable<std::expected<InventorySnapshot, TransportError>> scan_inventory
             outcome = std::move(*outcomes[i]);
         } else {
             VLOG_WARN(kTarget, "device probe timed out — treating as a failed probe",
-                      log::field("budget", detail::duration_text(options.node_budget)));
+                      log::field("budget", base::duration_text(options.node_budget)));
         }
         snapshot.all_complete = snapshot.all_complete && outcome.complete;
         snapshot.all_healthy = snapshot.all_healthy && outcome.healthy;

@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 and text helpers for device- and network-supplied strings.
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -20,5 +21,8 @@ std::string escape_control(std::string_view text);
 // A debug form of a string: quoted, with quotes, backslashes and control characters escaped
 // ("a\"b" for a"b); invalid UTF-8 becomes U+FFFD.
 std::string debug_quoted(std::string_view text);
+// A duration in its debug form: the largest unit of s, ms, µs and ns that it fills, with the
+// fraction and without trailing zeros ("6s", "63.502s", "250ms"). Negative counts as zero.
+std::string duration_text(std::chrono::nanoseconds d);
 
 }  // namespace velmora::base
