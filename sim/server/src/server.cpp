@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "desktop.hpp"
+#include "input_service.hpp"
 #include "listen_socket.hpp"
 #include "velmora/base/log.hpp"
 #include "velmora/sim/world.hpp"
@@ -152,10 +153,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     std::set<std::shared_ptr<Connection>> connections;
     std::unique_ptr<HotplugSubscription> hotplug;
     Desktop desktop;
+    InputService input;
     bool stopped = false;
 
     Impl(asio::io_context& io_, World& world_, int fd, std::string path_)
-        : io(io_), world(world_), acceptor(io_), path(std::move(path_)) {
+        : io(io_), world(world_), acceptor(io_), path(std::move(path_)), input(io_) {
         acceptor.assign(stream(), fd);
     }
 
@@ -238,6 +240,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         std::error_code ignored;
         socket.close(ignored);
         if (auto s = server.lock()) {
+            s->input.client_gone(client_id());
             s->connections.erase(shared_from_this());
             VLOG_DEBUG(kTarget, "client disconnected",
                        log::field("clients", s->connections.size()));
@@ -265,7 +268,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
                 if (!p->is_object()) throw RequestError("\"params\" must be an object");
                 params = *p;
             }
-            json ok = dispatch(method_it->get<std::string>(), params);
+            const std::string method = method_it->get<std::string>();
+            if (InputService::handles(method)) return dispatch_input(method, params, id);
+            json ok = dispatch(method, params);
             send({{"id", id}, {"ok", ok}});
         } catch (const RequestError& e) {
             send({{"id", id}, {"error", e.what()}});
@@ -273,6 +278,27 @@ struct Connection : std::enable_shared_from_this<Connection> {
             VLOG_WARN(kTarget, "request failed", log::field("error", e.what()));
             send({{"id", id}, {"error", std::string("internal error: ") + e.what()}});
         }
+    }
+
+    std::uint64_t client_id() const { return reinterpret_cast<std::uintptr_t>(this); }
+
+    // The input service may answer later (a tap feed waits for verdicts).
+    void dispatch_input(const std::string& method, const json& params, const json& id) {
+        auto s = server.lock();
+        if (!s) throw RequestError("the server is stopping");
+        std::weak_ptr<Connection> weak = shared_from_this();
+        auto send = [weak](const json& event) {
+            if (auto c = weak.lock()) c->send(event);
+        };
+        s->input.handle(client_id(), send, method, params,
+                        [weak, id](std::expected<json, std::string> answer) {
+                            auto c = weak.lock();
+                            if (!c) return;
+                            if (answer)
+                                c->send({{"id", id}, {"ok", std::move(*answer)}});
+                            else
+                                c->send({{"id", id}, {"error", answer.error()}});
+                        });
     }
 
     std::int64_t handle_number(const json& params) {
