@@ -373,7 +373,8 @@ TEST_F(AssetsSync, UnsafeNamesStopTheRun) {
 // listed.
 TEST_F(AssetsSync, PlantedLinksAndOddNamesStayInsideTheDestination) {
     const std::vector<Device> devices = {
-        {"k380", "devices/k 380/",
+        {"k380",
+         "devices/k 380/",
          {{"front.png", "PNG"}, {"front_ext 2.png", "space"}, {"front_ext#2.png", "hash"}}}};
     Server server;
     serve_catalogue(server, devices);

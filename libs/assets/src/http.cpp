@@ -273,18 +273,8 @@ bool is_unreserved(char c) {
            c == '.' || c == '_' || c == '~';
 }
 
-// Appends `path` with each '/'-separated segment encoded and the separators kept.
-void append_encoded_path(std::string& url, std::string_view path) {
-    for (;;) {
-        const std::size_t slash = path.find('/');
-        url += percent_encode_segment(path.substr(0, slash));
-        if (slash == std::string_view::npos) return;
-        url += '/';
-        path.remove_prefix(slash + 1);
-    }
-}
-}  // namespace
-
+// `text` with every byte but the unreserved characters percent-encoded: one path segment
+// whatever it holds.
 std::string percent_encode_segment(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -301,6 +291,18 @@ std::string percent_encode_segment(std::string_view text) {
     }
     return out;
 }
+
+// Appends `path` with each '/'-separated segment encoded and the separators kept.
+void append_encoded_path(std::string& url, std::string_view path) {
+    for (;;) {
+        const std::size_t slash = path.find('/');
+        url += percent_encode_segment(path.substr(0, slash));
+        if (slash == std::string_view::npos) return;
+        url += '/';
+        path.remove_prefix(slash + 1);
+    }
+}
+}  // namespace
 
 AssetClient new_origin_client(std::string_view origin, std::shared_ptr<const ClientConfig> config) {
     auto impl = new_impl(std::move(config));

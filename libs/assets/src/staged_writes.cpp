@@ -92,31 +92,31 @@ std::vector<const UniqueFd*> folders_of(const Entries& entries) {
     return out;
 }
 
-// One flush for many files: a commit of the file system's journal writes them all, where a
-// flush per file would pay one commit each. A single file is flushed by itself, which does
-// not wait for what other programs have written.
-template <typename Entries>
-std::expected<void, std::pair<std::size_t, OsError>> flush_files(const Entries& entries) {
 #if defined(__linux__) && !defined(F_FULLFSYNC)
-    if (entries.size() > 1) {
-        std::vector<dev_t> devices;
-        for (const UniqueFd* folder : folders_of(entries)) {
-            struct stat st {};
-            if (::fstat(folder->get(), &st) != 0)
-                return std::unexpected(std::pair{0, OsError::from_errno()});
-            if (std::find(devices.begin(), devices.end(), st.st_dev) != devices.end()) continue;
-            devices.push_back(st.st_dev);
-            if (::syncfs(folder->get()) != 0)
-                return std::unexpected(std::pair{0, OsError::from_errno()});
-        }
-        return {};
+// Many files and folders are flushed with one `syncfs` per file system: one journal commit
+// and one drive-cache flush for all of them, where `fsync` pays both per file and per folder.
+// A single file is flushed by itself, which does not wait for what other programs wrote.
+constexpr bool kSyncFileSystems = true;
+
+int sync_file_systems(const std::vector<const UniqueFd*>& folders) {
+    std::vector<dev_t> done;
+    for (const UniqueFd* folder : folders) {
+        struct stat st {};
+        if (::fstat(folder->get(), &st) != 0) return -1;
+        if (std::find(done.begin(), done.end(), st.st_dev) != done.end()) continue;
+        done.push_back(st.st_dev);
+        if (::syncfs(folder->get()) != 0) return -1;
     }
-#endif
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (flush_file(entries[i].file.get()) != 0)
-            return std::unexpected(std::pair{i, OsError::from_errno()});
-    return {};
+    return 0;
 }
+#else
+constexpr bool kSyncFileSystems = false;
+
+int sync_file_systems(const std::vector<const UniqueFd*>&) {
+    errno = ENOSYS;
+    return -1;
+}
+#endif
 
 }  // namespace
 
@@ -179,9 +179,22 @@ std::expected<void, AssetError> StagedWrites::commit() {
         return std::unexpected(AssetError(asset_error::WriteFile{p.shown, std::move(e)}));
     };
     if (pending_.empty()) return {};
-    if (auto flushed = flush_files(pending_); !flushed) {
-        const auto& [index, error] = flushed.error();
-        auto result = fail(pending_[index], error);
+    const bool whole_file_systems = kSyncFileSystems && pending_.size() > 1;
+
+    // The content first: a rename that reaches the drive before it would leave a target
+    // naming a file that is not there yet.
+    const Pending* unflushed = nullptr;
+    if (whole_file_systems) {
+        if (sync_file_systems(folders_of(pending_)) != 0) unflushed = &pending_.front();
+    } else {
+        for (const Pending& p : pending_)
+            if (flush_file(p.file.get()) != 0) {
+                unflushed = &p;
+                break;
+            }
+    }
+    if (unflushed != nullptr) {
+        auto result = fail(*unflushed, OsError::from_errno());
         discard_all();
         return result;
     }
@@ -200,13 +213,26 @@ std::expected<void, AssetError> StagedWrites::commit() {
                               std::make_move_iterator(pending_.begin() + renamed));
     pending_.erase(pending_.begin(), pending_.begin() + renamed);
     discard_all();  // what a failed rename left behind
-    for (const UniqueFd* folder : folders_of(done))
-        if (flush_folder(folder->get()) != 0 && result) {
-            const auto in_folder = std::find_if(done.begin(), done.end(), [&](const Pending& p) {
-                return p.folder.get() == folder;
-            });
-            result = fail(*in_folder, OsError::from_errno());
-        }
+    if (done.empty()) return result;
+
+    // Then the renames, each folder once.
+    const auto folders = folders_of(done);
+    const UniqueFd* failed = nullptr;
+    if (whole_file_systems) {
+        if (sync_file_systems(folders) != 0) failed = folders.front();
+    } else {
+        for (const UniqueFd* folder : folders)
+            if (flush_folder(folder->get()) != 0) {
+                failed = folder;
+                break;
+            }
+    }
+    if (failed != nullptr && result) {
+        const OsError error = OsError::from_errno();
+        const auto in_folder = std::find_if(
+            done.begin(), done.end(), [&](const Pending& p) { return p.folder.get() == failed; });
+        result = fail(*in_folder, error);
+    }
     return result;
 }
 

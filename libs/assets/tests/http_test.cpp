@@ -278,16 +278,17 @@ void serve_trickle(LocalServer& server, std::size_t piece, std::chrono::millisec
                    int chunks, std::shared_ptr<std::atomic<int>> hits) {
     server.http().Get("/slow", [=](const httplib::Request&, httplib::Response& res) {
         ++*hits;
-        res.set_chunked_content_provider(
-            "application/octet-stream", [=](std::size_t, httplib::DataSink& sink) {
-                const std::string bytes(piece, 'x');
-                for (int i = 0; i < chunks; ++i) {
-                    if (!sink.write(bytes.data(), bytes.size())) return false;
-                    std::this_thread::sleep_for(gap);
-                }
-                sink.done();
-                return true;
-            });
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [=](std::size_t, httplib::DataSink& sink) {
+                                             const std::string bytes(piece, 'x');
+                                             for (int i = 0; i < chunks; ++i) {
+                                                 if (!sink.write(bytes.data(), bytes.size()))
+                                                     return false;
+                                                 std::this_thread::sleep_for(gap);
+                                             }
+                                             sink.done();
+                                             return true;
+                                         });
     });
 }
 

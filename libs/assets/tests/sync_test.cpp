@@ -177,7 +177,8 @@ TEST_F(SyncTest, WhatStandsAtADepotsPlaceIsReplacedNeverFollowed) {
 
 TEST_F(SyncTest, NamesTravelEncodedAndLandOnDiskAsListed) {
     const std::vector<TestDevice> devices = {
-        {"d", "my devices/d/",
+        {"d",
+         "my devices/d/",
          {{"front.png", "F"}, {"front_ext 2.png", "space"}, {"front_ext#2.png", "hash"}}}};
     LocalServer server;
     testing::serve_catalogue(server, devices);

@@ -306,9 +306,9 @@ TEST(ReaderErrors, DotsInValuesAreNoKeyParts) {
     };
     for (const std::string& line : lines) {
         SCOPED_TRACE(line.substr(0, 40));
-        EXPECT_EQ(load_ok("schema_version = 3\nselected_device = \"a\"\n" + line + "\n")
-                      .selected_device,
-                  "a");
+        EXPECT_EQ(
+            load_ok("schema_version = 3\nselected_device = \"a\"\n" + line + "\n").selected_device,
+            "a");
     }
 }
 

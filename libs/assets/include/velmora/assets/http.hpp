@@ -96,10 +96,8 @@ struct FetchedIndex {
 };
 std::expected<FetchedIndex, AssetError> fetch_index(AssetClient& client);
 
-// `text` with every byte but RFC 3986's unreserved characters percent-encoded, so that it
-// stays one path segment whatever it holds.
-std::string percent_encode_segment(std::string_view text);
-
+// Every piece taken from the catalogue or the routes is percent-encoded (all but RFC 3986's
+// unreserved characters), so that a name reaches the server whole, as one path segment.
 std::expected<std::string, AssetError> file_url(const AssetClient& client,
                                                 std::string_view asset_path, std::string_view name);
 
