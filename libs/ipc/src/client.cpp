@@ -458,7 +458,11 @@ asio::awaitable<CallResult<Mapped<Alt, Map>>> typed_call(std::shared_ptr<ClientC
 
 RequestContext AgentClient::context() const {
     RequestContext context;
-    context.deadline = Clock::now() + core_->options().request_deadline;
+    const auto now = Clock::now();
+    const auto timeout = core_->options().request_deadline;
+    // A deadline beyond the clock's range is no deadline at all; it must not overflow.
+    context.deadline =
+        timeout >= Clock::time_point::max() - now ? Clock::time_point::max() : now + timeout;
     context.trace_context.span_id = detail::random_span_id();
     context.trace_context.sampling_decision = SamplingDecision::Unsampled;
     return context;
@@ -601,7 +605,9 @@ asio::awaitable<void> AgentDispatcher::run() && {
     auto core = std::move(core_);
     if (!core) co_return;
     // Every part of the dispatcher runs on the connection's strand.
-    co_await asio::co_spawn(core->strand(), core->run(), asio::use_awaitable);
+    auto strand = core->strand();
+    auto body = core->run();
+    co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }
 
 std::expected<std::pair<AgentClient, AgentDispatcher>, TransportError> make_agent_client(

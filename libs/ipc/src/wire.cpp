@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -206,7 +207,8 @@ std::size_t Decoder::count(std::size_t min_element_size) {
     const std::size_t at = pos_;
     const auto n = varint(UINT64_MAX, "list count");
     if (error_) return 0;
-    if (const std::size_t left = remaining(); n > left / min_element_size) {
+    if (const std::size_t left = remaining();
+        n > left / std::max<std::size_t>(min_element_size, 1)) {
         pos_ = at;
         fail(fmt::format("list of {} elements, {} bytes left", n, left));
         return 0;
