@@ -35,6 +35,7 @@ Orchestrator make_orchestrator(core::Config config) {
         std::make_shared<std::atomic<std::int32_t>>(config.app_settings.thumbwheel_sensitivity);
     o.target_route = std::make_shared<hid::CaptureChannelSlot>();
     o.receiver_lease = std::make_shared<ReceiverLease>();
+    o.hook_active = std::make_shared<std::atomic<bool>>(false);
     o.config = std::move(config);
     refresh_shared_state(o);
     return o;

@@ -117,38 +117,45 @@ std::optional<WriteDuration> remaining(const WriteJobOptions& options, const Wor
 }
 
 // Runs `job` on `ctx` until it ends, or until `deadline` passes (then it is cancelled and
-// nothing is returned). Returns once everything the job left on the runtime has unwound.
+// nothing is returned).
 template <class T>
 std::optional<std::expected<T, hid::HidError>> run_bounded(asio::io_context& ctx, DeviceJob<T> job,
                                                            std::optional<WriteDuration> deadline) {
-    std::optional<std::expected<T, hid::HidError>> result;
-    bool done = false;
-    bool expired = false;
-    asio::cancellation_signal cancel;
-    asio::steady_timer timer(ctx);
+    // Shared with the handlers, which may run after this returns, while the runtime drains.
+    struct Run {
+        explicit Run(asio::io_context& ctx) : timer(ctx) {}
+        std::optional<std::expected<T, hid::HidError>> result;
+        bool done = false;
+        bool expired = false;
+        asio::cancellation_signal cancel;
+        asio::steady_timer timer;
+    };
+    auto run = std::make_shared<Run>(ctx);
     asio::co_spawn(
         ctx, std::move(job),
         asio::bind_cancellation_slot(
-            cancel.slot(), [&](std::exception_ptr error, std::expected<T, hid::HidError> r) {
-                done = true;
-                timer.cancel();
-                if (expired) return;
+            run->cancel.slot(), [run](std::exception_ptr error, std::expected<T, hid::HidError> r) {
+                run->done = true;
+                run->timer.cancel();
+                if (run->expired) return;
                 if (error)
-                    result.emplace(std::unexpected(hid::HidError::hid(exception_text(error))));
+                    run->result.emplace(std::unexpected(hid::HidError::hid(exception_text(error))));
                 else
-                    result.emplace(std::move(r));
+                    run->result.emplace(std::move(r));
             }));
     if (deadline) {
-        timer.expires_after(*deadline);
-        timer.async_wait([&](std::error_code ec) {
-            if (ec || done) return;
-            expired = true;
-            cancel.emit(asio::cancellation_type::terminal);
+        run->timer.expires_after(*deadline);
+        run->timer.async_wait([run](std::error_code ec) {
+            if (ec || run->done) return;
+            run->expired = true;
+            run->cancel.emit(asio::cancellation_type::terminal);
         });
     }
-    ctx.run();
-    if (expired) return std::nullopt;
-    return result;
+    // Until the outcome is known; what the job leaves behind unwinds afterwards.
+    while (!run->done && !run->expired && ctx.run_one() > 0) {
+    }
+    if (run->expired) return std::nullopt;
+    return std::move(run->result);
 }
 
 // run_bounded with what is left of the order's deadline; a write whose deadline passed while
@@ -332,6 +339,9 @@ void run_order(const WriteJobOptions& options, const WorkOrder& order) {
                 run_lighting(*ctx, options, order, payload);
         },
         order.payload);
+    // The outcome is logged; let a cancelled job finish unwinding (a withdrawn HID++ request
+    // settles at once) before the runtime and the order's channel go.
+    ctx->run();
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ TEST_F(OrchestratorTest, StartsWithDefaultsAndNoActiveDevice) {
     EXPECT_EQ(o.thumbwheel_sensitivity->load(), 9);
     EXPECT_FALSE(o.target_route->snapshot().value().has_value());
     EXPECT_FALSE(o.receiver_lease->in_use());
+    EXPECT_FALSE(o.hook_active->load());
 }
 
 TEST_F(OrchestratorTest, ActiveDeviceWithoutSettingsGetsTheGestureDefaults) {

@@ -75,5 +75,32 @@ TEST(SimulatedPush, ArrivingMouseGetsItsDpiSmartShiftAndWheelMode) {
     }
 }
 
+TEST(SimulatedWrite, ADeviceThatStopsAnsweringCostsOneDeadline) {
+    log::CaptureSink capture("velmora_agent_core=debug");
+    sim::World world;
+    ASSERT_TRUE(world.load_file(sim::bundled_fixture("controls-mouse.json")));
+    hid::testing::SimHidAccess access(world);
+    auto route = hid::DeviceRoute::bolt(1, "5A3C9E17B2D04F68");
+    // The HID++ requests' own limit is far beyond the job's deadline.
+    hidpp::ChannelOptions channel_options;
+    channel_options.request_timeout = 3s;
+    auto channel = hid::testing::run(hid::resolve_route_channel(route, access, channel_options));
+    ASSERT_TRUE(channel);
+    auto target = std::make_shared<hid::CaptureChannelSlot>();
+    target->write([&](std::optional<hid::CaptureTarget>& t) {
+        t = hid::CaptureTarget{route, *channel};
+    });
+    sim::Faults silent;
+    silent.silent = true;
+    ASSERT_TRUE(world.set_faults(sim::Target::by_key("bolt"), 1, silent));
+
+    WriteJobs jobs(WriteJobOptions{DeviceOps::hardware(access, channel_options), 200ms, {}});
+    jobs.dpi(target, route, 1600);
+    ASSERT_TRUE(jobs.wait_idle(20s));
+    EXPECT_EQ(capture.find("DPI write timed out (device asleep/unresponsive)").size(), 1u);
+    EXPECT_TRUE(capture.find("DPI write failed").empty());
+    EXPECT_TRUE(capture.find("DPI written to device").empty());
+}
+
 }  // namespace
 }  // namespace velmora::agent_core

@@ -43,6 +43,8 @@ using DpiCycleHandle = std::shared_ptr<Shared<DpiCycle>>;
 using TargetRouteHandle = std::shared_ptr<hid::CaptureChannelSlot>;
 using ThumbwheelSensitivityHandle = std::shared_ptr<std::atomic<std::int32_t>>;
 using ReceiverLeaseHandle = std::shared_ptr<ReceiverLease>;
+// Whether the OS mouse hook runs; written only by the core's loop, read by the RPC status.
+using HookActiveHandle = std::shared_ptr<std::atomic<bool>>;
 
 // The value the agent writes into field 42 of every mouse and scroll event it posts, by which
 // its own event tap lets them pass.

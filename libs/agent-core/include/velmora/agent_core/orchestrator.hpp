@@ -56,6 +56,7 @@ struct Orchestrator {
     ThumbwheelSensitivityHandle thumbwheel_sensitivity;
     TargetRouteHandle target_route;
     ReceiverLeaseHandle receiver_lease;
+    HookActiveHandle hook_active;  // beside the record: read without its mutex
 
     std::size_t active_index = 0;  // no active device when past the end
     bool force_push = false;
