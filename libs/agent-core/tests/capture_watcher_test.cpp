@@ -46,13 +46,7 @@ const hid::DeviceRoute kMouse = hid::DeviceRoute::bolt(1, "AB12");
 const hid::DeviceRoute kOther = hid::DeviceRoute::bolt(2, "AB12");
 
 struct Fixture {
-    CaptureHandles handles{
-        std::make_shared<Shared<HookMaps>>(HookMaps{default_button_actions(), {}}),
-        std::make_shared<Shared<GestureMap>>(),
-        std::make_shared<Shared<DpiCycle>>(),
-        std::make_shared<hid::CaptureChannelSlot>(),
-        std::make_shared<std::atomic<std::int32_t>>(14),
-        std::make_shared<ReceiverLease>()};
+    CaptureHandles handles = testing::default_capture_handles();
     std::shared_ptr<CaptureScript> script = std::make_shared<CaptureScript>();
     base::QueueReceiver<SessionStart> started;
     base::QueueReceiver<hid::DeviceRoute> stopped;

@@ -69,7 +69,6 @@ struct Fixture {
     base::QueueSender<int> finish;
     base::QueueSender<PairingCommand> commands;
     base::QueueReceiver<PairingEvent> bridge;
-    std::thread watcher;
 
     Fixture() {
         auto [s_tx, s_rx] = base::make_unbounded_queue<std::optional<std::string>>();
@@ -96,12 +95,10 @@ struct Fixture {
                                                 base::QueueSender<PairingEvent> e) {
             return scripted_session(script, std::move(r), std::move(c), std::move(e));
         };
-        watcher = std::thread(pairing_watcher, std::move(cmd_rx), std::move(ev_tx), options);
+        runtime.spawn(pairing_watch_loop(std::move(cmd_rx), std::move(ev_tx), options));
     }
-    ~Fixture() {
-        commands = {};
-        if (watcher.joinable()) watcher.join();
-    }
+    // Runs the loop on a runtime this thread also destroys: nothing else posts into it then.
+    testing::RuntimeThread runtime;
 };
 
 hid::DiscoveredDevice keyboard() {
@@ -164,7 +161,7 @@ TEST(PairingWatcher, ClosingTheCommandChannelAbandonsTheSessionAndEnds) {
     f.commands.send(PairingCommand::start());
     ASSERT_TRUE(next(f.started));
     f.commands = {};
-    f.watcher.join();
+    ASSERT_TRUE(testing::eventually([&] { return f.runtime.done(); }));
     EXPECT_EQ(next(f.abandoned), 1);
     // The event sender went with the watcher: the bridge sees its channel close.
     EXPECT_EQ(next(f.bridge), PairingEvent(PairingEvent::Started{}));

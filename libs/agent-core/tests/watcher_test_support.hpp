@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "velmora/agent_core/watchers/capture_watcher.hpp"
 #include "velmora/base/queue.hpp"
 
 namespace velmora::agent_core::testing {
@@ -76,6 +77,16 @@ inline bool eventually(const std::function<bool()>& condition) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Fresh shared state as the core creates it, with every button at its default action.
+inline CaptureHandles default_capture_handles() {
+    return {std::make_shared<Shared<HookMaps>>(HookMaps{default_button_actions(), {}}),
+            std::make_shared<Shared<GestureMap>>(),
+            std::make_shared<Shared<DpiCycle>>(),
+            std::make_shared<hid::CaptureChannelSlot>(),
+            std::make_shared<std::atomic<std::int32_t>>(14),
+            std::make_shared<ReceiverLease>()};
 }
 
 }  // namespace velmora::agent_core::testing

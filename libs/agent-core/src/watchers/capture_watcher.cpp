@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -11,6 +10,8 @@
 #include <variant>
 
 #include "capture_events.hpp"
+#include "child_tasks.hpp"
+#include "own_runtime.hpp"
 #include "velmora/base/log.hpp"
 
 namespace velmora::agent_core {
@@ -94,8 +95,9 @@ asio::awaitable<void> capture_watch_loop(CaptureHandles handles, CaptureActions 
 
     auto [input_tx, input_rx] = base::make_unbounded_queue<LoopInput>();
     auto [events_tx, events_rx] = base::make_unbounded_queue<hid::CaptureEvent>();
-    asio::co_spawn(executor, forward_events(std::move(events_rx), input_tx), asio::detached);
-    asio::co_spawn(executor, tick_every(options.tick, input_tx), asio::detached);
+    detail::ChildTasks children(executor);
+    children.spawn(forward_events(std::move(events_rx), input_tx));
+    children.spawn(tick_every(options.tick, input_tx));
     std::uint64_t counter = 0;
     std::optional<detail::CaptureKey> current;
     base::OneShotSender<std::monostate> stop;
@@ -147,28 +149,10 @@ asio::awaitable<void> capture_watch_loop(CaptureHandles handles, CaptureActions 
 
 void capture_watcher(CaptureHandles handles, CaptureActions actions,
                      CaptureWatcherOptions options) {
-    std::optional<asio::io_context> runtime;
-    try {
-        runtime.emplace(1);
-    } catch (const std::exception& e) {
-        VLOG_WARN(kTarget, "capture watcher: async runtime could not be built; capture is off",
-                  log::field("error", e.what()));
-        return;
-    }
-    asio::co_spawn(*runtime,
-                   capture_watch_loop(std::move(handles), std::move(actions), std::move(options)),
-                   [](std::exception_ptr error) {
-                       if (!error) return;
-                       try {
-                           std::rethrow_exception(error);
-                       } catch (const std::exception& e) {
-                           VLOG_WARN(kTarget, "capture watcher failed; capture is off",
-                                     log::field("error", e.what()));
-                       } catch (...) {
-                           VLOG_WARN(kTarget, "capture watcher failed; capture is off");
-                       }
-                   });
-    runtime->run();
+    detail::run_on_own_runtime(
+        capture_watch_loop(std::move(handles), std::move(actions), std::move(options)), kTarget,
+        "capture watcher: async runtime could not be built; capture is off",
+        "capture watcher failed; capture is off");
 }
 
 void spawn_capture_watcher(CaptureHandles handles, CaptureActions actions,

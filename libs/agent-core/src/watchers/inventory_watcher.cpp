@@ -2,13 +2,13 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
 #include <optional>
 
+#include "own_runtime.hpp"
 #include "velmora/base/log.hpp"
 #include "velmora/base/text.hpp"
 
@@ -110,27 +110,9 @@ asio::awaitable<void> inventory_watch_loop(base::QueueSender<InventoryReport> se
 }
 
 void inventory_watcher(base::QueueSender<InventoryReport> sender, InventoryWatcherOptions options) {
-    std::optional<asio::io_context> runtime;
-    try {
-        runtime.emplace(1);
-    } catch (const std::exception& e) {
-        VLOG_WARN(kTarget, "inventory watcher: async runtime failed to initialise — exiting",
-                  log::field("error", e.what()));
-        return;
-    }
-    asio::co_spawn(*runtime, inventory_watch_loop(std::move(sender), std::move(options)),
-                   [](std::exception_ptr error) {
-                       if (!error) return;
-                       try {
-                           std::rethrow_exception(error);
-                       } catch (const std::exception& e) {
-                           VLOG_WARN(kTarget, "inventory watcher failed",
-                                     log::field("error", e.what()));
-                       } catch (...) {
-                           VLOG_WARN(kTarget, "inventory watcher failed");
-                       }
-                   });
-    runtime->run();
+    detail::run_on_own_runtime(inventory_watch_loop(std::move(sender), std::move(options)), kTarget,
+                               "inventory watcher: async runtime failed to initialise — exiting",
+                               "inventory watcher failed");
 }
 
 void spawn_inventory_watcher(base::QueueSender<InventoryReport> sender,

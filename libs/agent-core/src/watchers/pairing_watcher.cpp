@@ -4,11 +4,12 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 #include <exception>
 #include <memory>
 
+#include "child_tasks.hpp"
+#include "own_runtime.hpp"
 #include "velmora/base/log.hpp"
 
 namespace velmora::agent_core {
@@ -82,7 +83,8 @@ asio::awaitable<void> run_session(std::uint64_t number, PairingSessionRunner run
 struct Session {
     std::uint64_t number = 0;
     base::QueueSender<hid::PairingControl> control;
-    std::unique_ptr<asio::cancellation_signal> cancel;
+    // Shared with the job's completion handler: the signal must outlive the job.
+    std::shared_ptr<asio::cancellation_signal> cancel;
     bool finishing = false;  // its final event is out; it only tidies up
 };
 
@@ -148,7 +150,7 @@ class PairingLoop {
     void begin(std::optional<std::string> receiver) {
         auto [control_tx, control_rx] = base::make_unbounded_queue<hid::PairingControl>();
         Session session{++counter_, std::move(control_tx),
-                        std::make_unique<asio::cancellation_signal>(), false};
+                        std::make_shared<asio::cancellation_signal>(), false};
         PairingSessionRunner runner = runner_;
         if (!runner)
             runner = [](std::optional<std::string> r, base::QueueReceiver<hid::PairingControl> c,
@@ -158,7 +160,8 @@ class PairingLoop {
         asio::co_spawn(executor_,
                        run_session(session.number, std::move(runner), std::move(receiver),
                                    std::move(control_rx), events_, input_),
-                       asio::bind_cancellation_slot(session.cancel->slot(), asio::detached));
+                       asio::bind_cancellation_slot(
+                           session.cancel->slot(), [keep = session.cancel](std::exception_ptr) {}));
         session_ = std::move(session);
     }
 
@@ -187,7 +190,8 @@ asio::awaitable<void> pairing_watch_loop(base::QueueReceiver<PairingCommand> com
                                          PairingWatcherOptions options) {
     auto executor = co_await asio::this_coro::executor;
     auto [input_tx, input_rx] = base::make_unbounded_queue<LoopInput>();
-    asio::co_spawn(executor, forward_commands(std::move(commands), input_tx), asio::detached);
+    detail::ChildTasks children(executor);
+    children.spawn(forward_commands(std::move(commands), input_tx));
     PairingLoop loop(executor, std::move(events), std::move(input_tx),
                      std::move(options.run_session));
     for (;;) {
@@ -199,30 +203,10 @@ asio::awaitable<void> pairing_watch_loop(base::QueueReceiver<PairingCommand> com
 
 void pairing_watcher(base::QueueReceiver<PairingCommand> commands,
                      base::QueueSender<hid::PairingEvent> events, PairingWatcherOptions options) {
-    std::optional<asio::io_context> runtime;
-    try {
-        runtime.emplace(1);
-    } catch (const std::exception& e) {
-        VLOG_WARN(kTarget, "pairing watcher: async runtime failed to initialise — exiting",
-                  log::field("error", e.what()));
-        return;
-    }
-    asio::co_spawn(
-        *runtime, pairing_watch_loop(std::move(commands), std::move(events), std::move(options)),
-        [&](std::exception_ptr error) {
-            if (error) {
-                try {
-                    std::rethrow_exception(error);
-                } catch (const std::exception& e) {
-                    VLOG_WARN(kTarget, "pairing watcher failed", log::field("error", e.what()));
-                } catch (...) {
-                    VLOG_WARN(kTarget, "pairing watcher failed");
-                }
-            }
-            // An abandoned session may still be unwinding: drop it with the runtime.
-            runtime->stop();
-        });
-    runtime->run();
+    // An abandoned session may still be unwinding when the loop ends: it goes with the runtime.
+    detail::run_on_own_runtime(
+        pairing_watch_loop(std::move(commands), std::move(events), std::move(options)), kTarget,
+        "pairing watcher: async runtime failed to initialise — exiting", "pairing watcher failed");
 }
 
 void spawn_pairing_watcher(base::QueueReceiver<PairingCommand> commands,
