@@ -17,9 +17,8 @@ namespace field = platform::event_field;
 constexpr std::string_view kLog = "velmora_hook::macos";
 
 std::int32_t clamp_i32(std::int64_t value) {
-    return static_cast<std::int32_t>(
-        std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
-                                 std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 bool carries_marker(std::int32_t t) {
@@ -37,10 +36,12 @@ double axis_delta(const platform::TappedEvent& e, std::uint32_t point, std::uint
 
 HookScroll decode_scroll(const platform::TappedEvent& e, ScrollSourceCache& sources) {
     HookScroll s;
-    s.dy = static_cast<float>(axis_delta(e, field::kScrollPointDeltaAxis1,
-                                         field::kScrollFixedPtDeltaAxis1, field::kScrollDeltaAxis1));
-    s.dx = static_cast<float>(axis_delta(e, field::kScrollPointDeltaAxis2,
-                                         field::kScrollFixedPtDeltaAxis2, field::kScrollDeltaAxis2));
+    s.dy =
+        static_cast<float>(axis_delta(e, field::kScrollPointDeltaAxis1,
+                                      field::kScrollFixedPtDeltaAxis1, field::kScrollDeltaAxis1));
+    s.dx =
+        static_cast<float>(axis_delta(e, field::kScrollPointDeltaAxis2,
+                                      field::kScrollFixedPtDeltaAxis2, field::kScrollDeltaAxis2));
     const bool phase = e.integer_field(field::kScrollPhase) != 0 ||
                        e.integer_field(field::kScrollMomentumPhase) != 0 ||
                        e.integer_field(field::kScrollCount) != 0;
@@ -111,10 +112,14 @@ std::optional<HookEvent> decode_tap_event(std::int32_t t, const platform::Tapped
         e.integer_field(field::kSourceUserData) == inject::SYNTHETIC_EVENT_MARKER)
         return std::nullopt;
     switch (t) {
-        case type::kLeftMouseDown: return HookButton{0, true};
-        case type::kLeftMouseUp: return HookButton{0, false};
-        case type::kRightMouseDown: return HookButton{1, true};
-        case type::kRightMouseUp: return HookButton{1, false};
+        case type::kLeftMouseDown:
+            return HookButton{0, true};
+        case type::kLeftMouseUp:
+            return HookButton{0, false};
+        case type::kRightMouseDown:
+            return HookButton{1, true};
+        case type::kRightMouseUp:
+            return HookButton{1, false};
         case type::kOtherMouseDown:
         case type::kOtherMouseUp: {
             const std::int64_t number = e.integer_field(field::kMouseButtonNumber);
@@ -127,7 +132,8 @@ std::optional<HookEvent> decode_tap_event(std::int32_t t, const platform::Tapped
         case type::kOtherMouseDragged:
             return HookMotion{clamp_i32(e.integer_field(field::kMouseDeltaX)),
                               clamp_i32(e.integer_field(field::kMouseDeltaY))};
-        case type::kScrollWheel: return decode_scroll(e, sources);
+        case type::kScrollWheel:
+            return decode_scroll(e, sources);
         case type::kTapDisabledByTimeout:
         case type::kTapDisabledByUserInput:
             VLOG_DEBUG(kLog,
@@ -137,7 +143,8 @@ std::optional<HookEvent> decode_tap_event(std::int32_t t, const platform::Tapped
                            : "CGEventTap disabled by OS (type=TapDisabledByUserInput); "
                              "re-enabling, cancelling any hold");
             return HookTapDisabled{};
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 

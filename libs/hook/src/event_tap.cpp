@@ -70,7 +70,8 @@ HookEnd run_event_tap(ReadySender ready, const HookHandler& handler,
         });
     if (!tap) {
         if (tap.error() == platform::TapCreateError::TapUnavailable)
-            VLOG_ERROR(kLog, "CGEventTapCreate returned null — Accessibility may have been revoked");
+            VLOG_ERROR(kLog,
+                       "CGEventTapCreate returned null — Accessibility may have been revoked");
         else
             VLOG_ERROR(kLog, "CFRunLoopSourceCreate failed for event tap");
         return HookEnd::Failed;

@@ -52,8 +52,7 @@ core::Action gesture_click_action(
     return agent_core::default_button_action(owner);
 }
 
-HookRuntime::HookRuntime(agent_core::HookMapsHandle hook_maps,
-                         agent_core::DpiCycleHandle dpi_cycle,
+HookRuntime::HookRuntime(agent_core::HookMapsHandle hook_maps, agent_core::DpiCycleHandle dpi_cycle,
                          agent_core::TargetRouteHandle target,
                          agent_core::EventMonitorHandle monitor, inject::Injector& injector)
     : hook_maps_(std::move(hook_maps)),
@@ -149,11 +148,12 @@ bool HookRuntime::plain_button(const HookButton& button) {
             return *swallowed;
         }
     }
-    auto action = hook_maps_->read([&](const agent_core::HookMaps& maps) -> std::optional<core::Action> {
-        auto it = maps.buttons.find(bindable(b));
-        if (it == maps.buttons.end()) return std::nullopt;
-        return core::clone_action(it->second);
-    });
+    auto action =
+        hook_maps_->read([&](const agent_core::HookMaps& maps) -> std::optional<core::Action> {
+            auto it = maps.buttons.find(bindable(b));
+            if (it == maps.buttons.end()) return std::nullopt;
+            return core::clone_action(it->second);
+        });
     const bool swallow = action && !is_identity(b, *action);
     if (button.pressed) {
         press_swallowed_[b] = swallow;

@@ -66,7 +66,7 @@ struct Runtime {
             } else if (p.event.kind == EventKind::Mouse &&
                        (p.event.type == 1 || p.event.type == 3 || p.event.type == 25)) {
                 out.push_back("click" + std::to_string(p.event.field(3) ? p.event.field(3)
-                                                                          : p.event.mouse_button));
+                                                                        : p.event.mouse_button));
             }
         }
         return out;

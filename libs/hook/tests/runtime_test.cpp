@@ -41,8 +41,8 @@ TEST(HookRuntime, ScrollAlwaysPasses) {
     Runtime r;
     r.own_gestures(BindableButton::MiddleClick, {});
     EXPECT_TRUE(r.press(2));
-    EXPECT_FALSE(r.feed(HookScroll{.dx = 1, .dy = -2, .product = {}, .vendor_id = {},
-                                   .product_id = {}, .continuous = true}));
+    EXPECT_FALSE(r.feed(HookScroll{
+        .dx = 1, .dy = -2, .product = {}, .vendor_id = {}, .product_id = {}, .continuous = true}));
 }
 
 TEST(HookRuntime, AClickWithoutSwipeRunsTheClickBindingOrTheOwnersDefault) {
@@ -52,10 +52,11 @@ TEST(HookRuntime, AClickWithoutSwipeRunsTheClickBindingOrTheOwnersDefault) {
         Strings expected;
     };
     const Case cases[] = {
-        {BindableButton::Back, {}, {"key33"}},                           // BrowserBack
-        {BindableButton::Forward, {}, {"key30"}},                        // BrowserForward
-        {BindableButton::MiddleClick, {}, {"click2"}},                   // MiddleClick
-        {BindableButton::Back, {{GestureDirection::Click, Action::of(ActionKind::Paste)}},
+        {BindableButton::Back, {}, {"key33"}},          // BrowserBack
+        {BindableButton::Forward, {}, {"key30"}},       // BrowserForward
+        {BindableButton::MiddleClick, {}, {"click2"}},  // MiddleClick
+        {BindableButton::Back,
+         {{GestureDirection::Click, Action::of(ActionKind::Paste)}},
          {"key9"}},
     };
     for (const auto& c : cases) {
@@ -90,10 +91,8 @@ TEST(HookRuntime, ASwipeInEachDirectionRunsOnceDuringTheHold) {
         {GestureDirection::Right, Action::of(ActionKind::Redo)},
         {GestureDirection::Click, Action::of(ActionKind::Copy)},
     };
-    const Strings expected[] = {{"com.apple.expose.awake"},
-                                {"com.apple.expose.front.awake"},
-                                {"key6"},
-                                {"key6"}};
+    const Strings expected[] = {
+        {"com.apple.expose.awake"}, {"com.apple.expose.front.awake"}, {"key6"}, {"key6"}};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
@@ -170,14 +169,17 @@ TEST(HookRuntime, TheMonitorRecordsButtonsScrollsAndNoticesButNoMotion) {
     EXPECT_TRUE(ac::poll_event_monitor(*r.monitor).empty()) << "off until polled";
     r.press(3);
     r.move(5, 5);
-    r.feed(HookScroll{.dx = 1.5f, .dy = -2, .product = {}, .vendor_id = {}, .product_id = {},
+    r.feed(HookScroll{.dx = 1.5f,
+                      .dy = -2,
+                      .product = {},
+                      .vendor_id = {},
+                      .product_id = {},
                       .continuous = false});
     r.feed(HookTapDisabled{});
     r.release(3);
     EXPECT_EQ(ac::poll_event_monitor(*r.monitor),
               (std::vector<ac::MonitorEvent>{ac::MonitorButton{"Back", true},
-                                             ac::MonitorScroll{1.5f, -2},
-                                             ac::MonitorTapDisabled{},
+                                             ac::MonitorScroll{1.5f, -2}, ac::MonitorTapDisabled{},
                                              ac::MonitorButton{"Back", false}}));
 }
 

@@ -1,10 +1,11 @@
 // The hook and the injection through a real velmora-sim process: events fed into the tap,
 // verdicts collected, posted events recorded and looped back through the tap.
 
+#include "sim_process.hpp"
+
 #include <gtest/gtest.h>
 
 #include "runtime_support.hpp"
-#include "sim_process.hpp"
 #include "velmora/inject/action_executor.hpp"
 
 namespace {
@@ -24,7 +25,8 @@ struct SimHook {
     std::optional<velmora::hook::HookHandle> handle;
 
     SimHook() {
-        sim.emplace(e2e::Simulator::write_fixture(dir, "empty.json", {{"interfaces", json::array()}}));
+        sim.emplace(
+            e2e::Simulator::write_fixture(dir, "empty.json", {{"interfaces", json::array()}}));
         taps = velmora::platform::make_simulated_event_tap_service(sim->socket().string());
         input = velmora::platform::make_simulated_synthetic_input(sim->socket().string());
         injector = std::make_unique<velmora::inject::Injector>(*input);
@@ -35,8 +37,9 @@ struct SimHook {
         o.tap.trusted = [] { return true; };
         o.tap.slice = 20ms;
         o.injector = injector.get();
-        handle = velmora::hook::start_hook_runtime(maps, std::make_shared<ac::Shared<ac::DpiCycle>>(),
-                                                   nullptr, std::make_shared<ac::EventMonitor>(), o);
+        handle =
+            velmora::hook::start_hook_runtime(maps, std::make_shared<ac::Shared<ac::DpiCycle>>(),
+                                              nullptr, std::make_shared<ac::EventMonitor>(), o);
         ASSERT_TRUE(handle);
         sim->call("control.tap_wait_enabled");
     }
@@ -132,10 +135,55 @@ TEST(SimulatedInjection, EveryKindOfOutputIsRecordedWithItsFieldsAndTapLocation)
     EXPECT_EQ(p[5]["event"]["fields"]["42"], kMarker);
     EXPECT_EQ(p[6]["event"]["unit"], "line");
     EXPECT_EQ(p[6]["event"]["wheels"], (json{0, -2, 0}));
-    EXPECT_EQ(p[7], (json{{"seq", 7}, {"what", "hotkey_enable"}, {"hotkey", 81}, {"enabled", true}}));
+    EXPECT_EQ(p[7],
+              (json{{"seq", 7}, {"what", "hotkey_enable"}, {"hotkey", 81}, {"enabled", true}}));
     EXPECT_EQ(p[8]["event"]["key_code"], 124);
-    EXPECT_EQ(p[10], (json{{"seq", 10}, {"what", "hotkey_enable"}, {"hotkey", 81}, {"enabled", false}}));
+    EXPECT_EQ(p[10],
+              (json{{"seq", 10}, {"what", "hotkey_enable"}, {"hotkey", 81}, {"enabled", false}}));
     EXPECT_EQ(p[9]["event"]["key_down"], false);
+}
+
+}  // namespace
+
+namespace {
+
+std::string error_of(e2e::Simulator& sim, const std::string& method, json params) {
+    try {
+        sim.call(method, std::move(params));
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST(SimulatedTapProtocol, AFeedTheTapNeverAnswersFailsAfterItsTimeout) {
+    SimHook h;
+    // This client installs a tap and then never answers its events.
+    const auto tap = h.sim->call("tap.install", {{"mask", 0x2}})["tap"];
+    h.sim->call("tap.enable", {{"tap", tap}, {"enabled", true}});
+    EXPECT_EQ(
+        error_of(*h.sim, "control.tap_feed", {{"events", {{{"type", 1}}}}, {"timeout_ms", 50}}),
+        "the tap did not answer in time");
+    // Types outside its mask are not offered to it.
+    auto answer = h.sim->call("control.tap_feed", {{"events", {{{"type", 3}}}}});
+    EXPECT_EQ(answer["verdicts"][0]["verdict"], "untapped");
+}
+
+TEST(SimulatedTapProtocol, BadParametersAreNamed) {
+    SimHook h;
+    EXPECT_EQ(error_of(*h.sim, "control.tap_disable", {{"reason", "sleep"}}),
+              "params.reason: expected \"timeout\" or \"user_input\"");
+    EXPECT_EQ(error_of(*h.sim, "control.tap_disable", {{"reason", "timeout"}}), "no enabled tap");
+    EXPECT_EQ(error_of(*h.sim, "control.tap_feed", {{"events", {{{"type", "x"}}}}}),
+              "params.events[0].type: expected an event type number");
+    EXPECT_EQ(
+        error_of(*h.sim, "control.tap_feed", {{"events", {{{"type", 1}, {"fields", {{"a", 1}}}}}}}),
+        "params.events[0].fields: keys are field numbers");
+    EXPECT_EQ(error_of(*h.sim, "post.event", {{"event", {{"type", 1}}}, {"tap", 2}}),
+              "params.tap: expected a number from 0 to 1");
+    EXPECT_EQ(error_of(*h.sim, "tap.verdict", {{"tap", 99}, {"seq", 1}}),
+              "params.tap: no such tap of this client");
+    EXPECT_EQ(error_of(*h.sim, "post.nothing", json::object()), "unknown method: post.nothing");
 }
 
 }  // namespace

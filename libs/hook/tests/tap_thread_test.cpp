@@ -37,7 +37,8 @@ struct Hook {
         return o;
     }
     bool start(std::chrono::milliseconds slice = 20ms) {
-        handle = velmora::hook::start_hook_runtime(r.maps, r.dpi, nullptr, r.monitor, options(slice));
+        handle =
+            velmora::hook::start_hook_runtime(r.maps, r.dpi, nullptr, r.monitor, options(slice));
         return handle.has_value();
     }
     TapVerdict feed(std::int32_t t, std::map<std::uint32_t, double> fields = {}) {
@@ -65,8 +66,8 @@ TEST(HookThread, TrustLostBetweenTheTwoChecksIsAccessibilityDenied) {
     auto calls = std::make_shared<int>(0);
     o.tap.trusted = [calls] { return ++*calls == 1; };
     EXPECT_FALSE(velmora::hook::start_hook_runtime(h.r.maps, h.r.dpi, nullptr, h.r.monitor, o));
-    auto warned = logs.find("could not install OS mouse hook — events will not be captured",
-                            kRuntimeLog);
+    auto warned =
+        logs.find("could not install OS mouse hook — events will not be captured", kRuntimeLog);
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].get("error"),
               "macOS Accessibility permission is required to capture mouse events; grant it in "
@@ -86,8 +87,8 @@ TEST(HookThread, ATapThatCannotBeMadeEndsTheThreadBeforeItIsReady) {
         h.taps.create_error = error;
         EXPECT_FALSE(h.start());
         EXPECT_EQ(logs.find(message, kTapLog).size(), 1u);
-        auto warned = logs.find("could not install OS mouse hook — events will not be captured",
-                                kRuntimeLog);
+        auto warned =
+            logs.find("could not install OS mouse hook — events will not be captured", kRuntimeLog);
         ASSERT_EQ(warned.size(), 1u);
         EXPECT_EQ(warned[0].get("error"),
                   "CGEventTap setup failed: background thread exited before the run loop "
@@ -167,6 +168,27 @@ TEST(HookThread, ARunLoopThatEndsByItselfIsReported) {
     auto notice = h.handle->take_end_notice();
     h.taps.end_run_loop();
     EXPECT_EQ(notice.blocking_receive_for(kWait), HookEnd::RunLoopFinished);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HookThread, OnLinuxInstallingFailsCleanly) {
+    velmora::log::CaptureSink logs;
+    auto linux_taps = velmora::platform::make_linux_event_tap_service();
+    Hook h;
+    auto o = h.options();
+    o.tap.service = linux_taps.get();
+    EXPECT_FALSE(velmora::hook::start_hook_runtime(h.r.maps, h.r.dpi, nullptr, h.r.monitor, o));
+    EXPECT_EQ(
+        logs.find("CGEventTapCreate returned null — Accessibility may have been revoked", kTapLog)
+            .size(),
+        1u);
+    EXPECT_EQ(
+        logs.find("could not install OS mouse hook — events will not be captured", kRuntimeLog)
+            .size(),
+        1u);
 }
 
 }  // namespace

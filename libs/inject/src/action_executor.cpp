@@ -24,48 +24,80 @@ constexpr std::uint64_t kCommandControlShift = kFlagCommand | kFlagControl | kFl
 // The built-in chords, by action (virtual key codes of an ANSI keyboard).
 std::optional<KeyChord> builtin_chord(ActionKind kind) {
     switch (kind) {
-        case ActionKind::Copy: return KeyChord{8, kCommand};
-        case ActionKind::Paste: return KeyChord{9, kCommand};
-        case ActionKind::Cut: return KeyChord{7, kCommand};
-        case ActionKind::Undo: return KeyChord{6, kCommand};
-        case ActionKind::Redo: return KeyChord{6, kCommandShift};
-        case ActionKind::SelectAll: return KeyChord{0, kCommand};
-        case ActionKind::Find: return KeyChord{3, kCommand};
-        case ActionKind::Save: return KeyChord{1, kCommand};
-        case ActionKind::BrowserBack: return KeyChord{33, kCommand};
-        case ActionKind::BrowserForward: return KeyChord{30, kCommand};
-        case ActionKind::NewTab: return KeyChord{17, kCommand};
-        case ActionKind::CloseTab: return KeyChord{13, kCommand};
-        case ActionKind::ReopenTab: return KeyChord{17, kCommandShift};
-        case ActionKind::NextTab: return KeyChord{48, kControl};
-        case ActionKind::PrevTab: return KeyChord{48, kControlShift};
-        case ActionKind::ReloadPage: return KeyChord{15, kCommand};
-        case ActionKind::LockScreen: return KeyChord{12, kCommandControl};
-        case ActionKind::Screenshot: return KeyChord{20, kCommandShift};
-        case ActionKind::CaptureRegion: return KeyChord{21, kCommandControlShift};
-        default: return std::nullopt;
+        case ActionKind::Copy:
+            return KeyChord{8, kCommand};
+        case ActionKind::Paste:
+            return KeyChord{9, kCommand};
+        case ActionKind::Cut:
+            return KeyChord{7, kCommand};
+        case ActionKind::Undo:
+            return KeyChord{6, kCommand};
+        case ActionKind::Redo:
+            return KeyChord{6, kCommandShift};
+        case ActionKind::SelectAll:
+            return KeyChord{0, kCommand};
+        case ActionKind::Find:
+            return KeyChord{3, kCommand};
+        case ActionKind::Save:
+            return KeyChord{1, kCommand};
+        case ActionKind::BrowserBack:
+            return KeyChord{33, kCommand};
+        case ActionKind::BrowserForward:
+            return KeyChord{30, kCommand};
+        case ActionKind::NewTab:
+            return KeyChord{17, kCommand};
+        case ActionKind::CloseTab:
+            return KeyChord{13, kCommand};
+        case ActionKind::ReopenTab:
+            return KeyChord{17, kCommandShift};
+        case ActionKind::NextTab:
+            return KeyChord{48, kControl};
+        case ActionKind::PrevTab:
+            return KeyChord{48, kControlShift};
+        case ActionKind::ReloadPage:
+            return KeyChord{15, kCommand};
+        case ActionKind::LockScreen:
+            return KeyChord{12, kCommandControl};
+        case ActionKind::Screenshot:
+            return KeyChord{20, kCommandShift};
+        case ActionKind::CaptureRegion:
+            return KeyChord{21, kCommandControlShift};
+        default:
+            return std::nullopt;
     }
 }
 
 const char* dock_notification_of(ActionKind kind) {
     switch (kind) {
-        case ActionKind::MissionControl: return "com.apple.expose.awake";
-        case ActionKind::AppExpose: return "com.apple.expose.front.awake";
-        case ActionKind::ShowDesktop: return "com.apple.showdesktop.awake";
-        case ActionKind::LaunchpadShow: return "com.apple.launchpad.toggle";
-        default: return nullptr;
+        case ActionKind::MissionControl:
+            return "com.apple.expose.awake";
+        case ActionKind::AppExpose:
+            return "com.apple.expose.front.awake";
+        case ActionKind::ShowDesktop:
+            return "com.apple.showdesktop.awake";
+        case ActionKind::LaunchpadShow:
+            return "com.apple.launchpad.toggle";
+        default:
+            return nullptr;
     }
 }
 
 std::optional<std::int32_t> media_key_of(ActionKind kind) {
     switch (kind) {
-        case ActionKind::PlayPause: return 16;
-        case ActionKind::NextTrack: return 17;
-        case ActionKind::PrevTrack: return 18;
-        case ActionKind::VolumeUp: return 0;
-        case ActionKind::VolumeDown: return 1;
-        case ActionKind::MuteVolume: return 7;
-        default: return std::nullopt;
+        case ActionKind::PlayPause:
+            return 16;
+        case ActionKind::NextTrack:
+            return 17;
+        case ActionKind::PrevTrack:
+            return 18;
+        case ActionKind::VolumeUp:
+            return 0;
+        case ActionKind::VolumeDown:
+            return 1;
+        case ActionKind::MuteVolume:
+            return 7;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -91,14 +123,14 @@ std::optional<DpiStep> step_dpi(const agent_core::DpiCycleHandle& dpi_cycle,
     return dpi_cycle->write([&](agent_core::DpiCycle& cycle) -> std::optional<DpiStep> {
         if (cycle.presets.empty()) return std::nullopt;
         const std::size_t count = cycle.presets.size();
-        cycle.index = preset ? std::min<std::size_t>(*preset, count - 1) : (cycle.index + 1) % count;
+        cycle.index =
+            preset ? std::min<std::size_t>(*preset, count - 1) : (cycle.index + 1) % count;
         return DpiStep{cycle.presets[cycle.index], cycle.route};
     });
 }
 
 void run_dpi_step(const core::Action& action, const agent_core::DpiCycleHandle& dpi_cycle,
-                  const agent_core::TargetRouteHandle& target,
-                  std::optional<std::uint8_t> preset) {
+                  const agent_core::TargetRouteHandle& target, std::optional<std::uint8_t> preset) {
     auto step = step_dpi(dpi_cycle, preset);
     if (!step) {
         VLOG_INFO(kLog, "no DPI presets configured for active device — press ignored",
@@ -125,21 +157,36 @@ void dispatch(Injector& injector, const core::Action& action,
     if (const char* name = dock_notification_of(kind)) return injector.dock_notification(name);
     if (auto key = media_key_of(kind)) return injector.media_key(*key);
     switch (kind) {
-        case ActionKind::None: return;
-        case ActionKind::LeftClick: return injector.click(0);
-        case ActionKind::RightClick: return injector.click(1);
-        case ActionKind::MiddleClick: return injector.click(2);
-        case ActionKind::MouseBack: return injector.extra_button(3);
-        case ActionKind::MouseForward: return injector.extra_button(4);
-        case ActionKind::PreviousDesktop: return injector.trigger_symbolic_hotkey(79);
-        case ActionKind::NextDesktop: return injector.trigger_symbolic_hotkey(81);
-        case ActionKind::CycleDpiPresets: return run_dpi_step(action, dpi_cycle, target, {});
-        case ActionKind::SetDpiPreset: return run_dpi_step(action, dpi_cycle, target, action.preset);
-        case ActionKind::ToggleSmartShift: return request_smartshift_toggle(dpi_cycle, target);
-        case ActionKind::ScrollUp: return injector.scroll(3, 0);
-        case ActionKind::ScrollDown: return injector.scroll(-3, 0);
-        case ActionKind::HorizontalScrollLeft: return injector.scroll(0, -3);
-        case ActionKind::HorizontalScrollRight: return injector.scroll(0, 3);
+        case ActionKind::None:
+            return;
+        case ActionKind::LeftClick:
+            return injector.click(0);
+        case ActionKind::RightClick:
+            return injector.click(1);
+        case ActionKind::MiddleClick:
+            return injector.click(2);
+        case ActionKind::MouseBack:
+            return injector.extra_button(3);
+        case ActionKind::MouseForward:
+            return injector.extra_button(4);
+        case ActionKind::PreviousDesktop:
+            return injector.trigger_symbolic_hotkey(79);
+        case ActionKind::NextDesktop:
+            return injector.trigger_symbolic_hotkey(81);
+        case ActionKind::CycleDpiPresets:
+            return run_dpi_step(action, dpi_cycle, target, {});
+        case ActionKind::SetDpiPreset:
+            return run_dpi_step(action, dpi_cycle, target, action.preset);
+        case ActionKind::ToggleSmartShift:
+            return request_smartshift_toggle(dpi_cycle, target);
+        case ActionKind::ScrollUp:
+            return injector.scroll(3, 0);
+        case ActionKind::ScrollDown:
+            return injector.scroll(-3, 0);
+        case ActionKind::HorizontalScrollLeft:
+            return injector.scroll(0, -3);
+        case ActionKind::HorizontalScrollRight:
+            return injector.scroll(0, 3);
         case ActionKind::CustomShortcut: {
             const auto& combo = action.shortcut;
             if (combo.key_code == 0) {
@@ -149,7 +196,8 @@ void dispatch(Injector& injector, const core::Action& action,
             }
             return injector.key_chord({combo.key_code, chord_modifiers(combo.modifiers)});
         }
-        default: return;  // the chords, Dock notifications and media keys above
+        default:
+            return;  // the chords, Dock notifications and media keys above
     }
 }
 

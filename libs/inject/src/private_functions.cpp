@@ -66,7 +66,8 @@ void Injector::post_hotkey_chord(std::uint16_t key_code, std::uint32_t modifiers
     const std::uint64_t flags = modifiers & kHotKeyFlagMask;
     auto down = source->create_keyboard_event(key_code, true);
     if (!down) {
-        VLOG_WARN(kHotKeyLog, "CGEvent::new_keyboard_event(down) failed", log::field("vk", key_code));
+        VLOG_WARN(kHotKeyLog, "CGEvent::new_keyboard_event(down) failed",
+                  log::field("vk", key_code));
         return;
     }
     auto up = source->create_keyboard_event(key_code, false);

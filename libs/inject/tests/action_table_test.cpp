@@ -118,7 +118,8 @@ TEST(ActionTable, CustomShortcutWithoutKeyCodePostsNothing) {
     velmora::log::CaptureSink logs;
     velmora::platform::RecordingSyntheticInput input;
     inject::Injector injector(input);
-    inject::execute_action(injector, Action::custom_shortcut({.modifiers = 1, .key_code = 0, .display = {}}),
+    inject::execute_action(injector,
+                           Action::custom_shortcut({.modifiers = 1, .key_code = 0, .display = {}}),
                            nullptr, nullptr);
     EXPECT_TRUE(input.posted().empty());
     auto warned = logs.find("CustomShortcut with no key code — press ignored",

@@ -28,8 +28,8 @@ struct Fixture {
     ac::ScopedDeviceWrites scoped{writes};
     ac::DpiCycleHandle cycle;
 
-    explicit Fixture(std::vector<std::uint32_t> presets,
-                     std::optional<DeviceRoute> route = kRoute, std::size_t index = 0)
+    explicit Fixture(std::vector<std::uint32_t> presets, std::optional<DeviceRoute> route = kRoute,
+                     std::size_t index = 0)
         : cycle(std::make_shared<ac::Shared<ac::DpiCycle>>(
               ac::DpiCycle{std::move(presets), std::nullopt, std::move(route), index})) {}
 
@@ -110,9 +110,7 @@ TEST(DpiCycle, TwoThreadsCyclingAtOnceLoseNoStep) {
     auto cycle = [&] {
         for (int i = 0; i < kSteps; ++i) f.run(Action::of(ActionKind::CycleDpiPresets));
     };
-    {
-        std::jthread a(cycle), b(cycle);
-    }
+    { std::jthread a(cycle), b(cycle); }
     EXPECT_EQ(f.writes->calls().size(), 2u * kSteps);
     EXPECT_EQ(f.index(), (2u * kSteps) % 7);
 }

@@ -43,11 +43,18 @@ TEST(Primitives, NothingIsPostedWhenEitherHalfCannotBeMadeDecisionNoStuckButtons
          "CGEvent::new_mouse_event failed for extra button", kMac, "down"},
         {"extra up", type::kOtherMouseUp, [](inject::Injector& i) { i.extra_button(4); },
          "CGEvent::new_mouse_event failed for extra button", kMac, "up"},
-        {"chord down", type::kKeyDown, [](inject::Injector& i) { i.key_chord({8, kFlag}); },
+        {"chord down", type::kKeyDown,
+         [](inject::Injector& i) {
+             i.key_chord({8, kFlag});
+         },
          "CGEvent::new_keyboard_event(down) failed", kMac, nullptr},
-        {"chord up", type::kKeyUp, [](inject::Injector& i) { i.key_chord({8, kFlag}); },
+        {"chord up", type::kKeyUp,
+         [](inject::Injector& i) {
+             i.key_chord({8, kFlag});
+         },
          "CGEvent::new_keyboard_event(up) failed", kMac, nullptr},
-        {"hot-key chord down", type::kKeyDown, [](inject::Injector& i) { i.post_hotkey_chord(123, 0); },
+        {"hot-key chord down", type::kKeyDown,
+         [](inject::Injector& i) { i.post_hotkey_chord(123, 0); },
          "CGEvent::new_keyboard_event(down) failed", kHotKey, nullptr},
         {"hot-key chord up", type::kKeyUp, [](inject::Injector& i) { i.post_hotkey_chord(123, 0); },
          "CGEvent::new_keyboard_event(up) failed", kHotKey, nullptr},
@@ -78,10 +85,10 @@ TEST(Primitives, MediaKeyPostsNothingWhenItsUpEventFails) {
         inject::Injector injector(input);
         injector.media_key(16);
         EXPECT_TRUE(input.posted().empty());
-        auto warned = logs.find(failure == SystemEventFailure::NoEvent
-                                    ? "NSEvent::otherEventWithType failed"
-                                    : "NSEvent::CGEvent failed",
-                                kMac);
+        auto warned =
+            logs.find(failure == SystemEventFailure::NoEvent ? "NSEvent::otherEventWithType failed"
+                                                             : "NSEvent::CGEvent failed",
+                      kMac);
         ASSERT_EQ(warned.size(), 1u);
         EXPECT_EQ(warned[0].get("nx_key"), "16");
         EXPECT_EQ(warned[0].get("phase"), "up");
@@ -98,7 +105,10 @@ TEST(Primitives, NoSourceMeansNothingPosted) {
         {[](inject::Injector& i) { i.click(1); }, "CGEventSource::new failed for click", kMac},
         {[](inject::Injector& i) { i.extra_button(3); },
          "CGEventSource::new failed for extra mouse button", kMac},
-        {[](inject::Injector& i) { i.key_chord({1, 0}); }, "CGEventSource::new failed", kMac},
+        {[](inject::Injector& i) {
+             i.key_chord({1, 0});
+         },
+         "CGEventSource::new failed", kMac},
         {[](inject::Injector& i) { i.scroll(3, 0); }, "CGEventSource::new failed for scroll", kMac},
         {[](inject::Injector& i) { i.thumbwheel_scroll(1); },
          "CGEventSource::new failed for thumbwheel scroll", kMac},

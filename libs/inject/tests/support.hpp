@@ -115,12 +115,14 @@ inline Posted hotkey_enabled(std::int32_t hotkey, bool enabled) {
 inline velmora::platform::RecordingSyntheticInput::Knobs desktop_knobs() {
     velmora::platform::RecordingSyntheticInput::Knobs knobs;
     knobs.pointer = kPointer;
-    knobs.hotkeys[79] = {.value = {.status = 0, .key_equivalent = 0xFFFF, .virtual_key = 123,
+    knobs.hotkeys[79] = {.value = {.status = 0,
+                                   .key_equivalent = 0xFFFF,
+                                   .virtual_key = 123,
                                    .modifiers = 0x840000 | 0x0100 | 0x01000001},
                          .enabled = true};
-    knobs.hotkeys[81] = {.value = {.status = 0, .key_equivalent = 0xFFFF, .virtual_key = 124,
-                                   .modifiers = 0x840000},
-                         .enabled = true};
+    knobs.hotkeys[81] = {
+        .value = {.status = 0, .key_equivalent = 0xFFFF, .virtual_key = 124, .modifiers = 0x840000},
+        .enabled = true};
     return knobs;
 }
 
@@ -151,7 +153,9 @@ class RecordingWrites : public velmora::agent_core::DeviceWrites {
                     std::optional<bool>) override {
         add(WriteCall{"wheel_mode"});
     }
-    void lighting(velmora::hid::DeviceRoute, velmora::hid::Rgb) override { add(WriteCall{"lighting"}); }
+    void lighting(velmora::hid::DeviceRoute, velmora::hid::Rgb) override {
+        add(WriteCall{"lighting"});
+    }
 
     std::vector<WriteCall> calls() const {
         std::lock_guard lock(mutex_);

@@ -18,8 +18,11 @@ json to_json(const EventRecord& r) {
                 {"flags", r.flags},
                 {"fields", std::move(fields)}};
     switch (r.kind) {
-        case EventKind::Plain: break;
-        case EventKind::Mouse: out["button"] = r.mouse_button; break;
+        case EventKind::Plain:
+            break;
+        case EventKind::Mouse:
+            out["button"] = r.mouse_button;
+            break;
         case EventKind::Keyboard:
             out["key_code"] = r.key_code;
             out["key_down"] = r.key_down;
@@ -40,8 +43,10 @@ json to_json(const EventRecord& r) {
 
 json to_json(const RegistryProperties& p) {
     auto opt = [](const auto& v) { return v ? json(*v) : json(nullptr); };
-    return {{"product", opt(p.product)},       {"VendorID", opt(p.vendor_id)},
-            {"idVendor", opt(p.id_vendor)},    {"ProductID", opt(p.product_id)},
+    return {{"product", opt(p.product)},
+            {"VendorID", opt(p.vendor_id)},
+            {"idVendor", opt(p.id_vendor)},
+            {"ProductID", opt(p.product_id)},
             {"idProduct", opt(p.id_product)}};
 }
 

@@ -72,11 +72,16 @@ std::unique_ptr<InputEvent> RecordSource::create_scroll_event(ScrollUnit unit,
 
 const char* event_kind_name(EventKind kind) {
     switch (kind) {
-        case EventKind::Plain: return "Plain";
-        case EventKind::Mouse: return "Mouse";
-        case EventKind::Keyboard: return "Keyboard";
-        case EventKind::Scroll: return "Scroll";
-        case EventKind::SystemDefined: return "SystemDefined";
+        case EventKind::Plain:
+            return "Plain";
+        case EventKind::Mouse:
+            return "Mouse";
+        case EventKind::Keyboard:
+            return "Keyboard";
+        case EventKind::Scroll:
+            return "Scroll";
+        case EventKind::SystemDefined:
+            return "SystemDefined";
     }
     return "Unknown";
 }

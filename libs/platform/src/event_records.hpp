@@ -47,6 +47,19 @@ class RecordSource final : public EventSource {
     Point pointer_;
 };
 
+// A layer whose events are records that are always made; subclasses decide what posting
+// and the private functions do.
+class RecordInput : public SyntheticInput {
+  public:
+    std::unique_ptr<EventSource> create_source() override {
+        return std::make_unique<RecordSource>();
+    }
+    std::expected<std::unique_ptr<InputEvent>, SystemEventFailure> create_system_defined_event(
+        std::int16_t subtype, std::int64_t data1, std::int64_t data2) override {
+        return std::make_unique<RecordEvent>(system_defined_record(subtype, data1, data2));
+    }
+};
+
 // "Mouse", "Keyboard", ...: the kind's name in logs and on the simulator's wire.
 const char* event_kind_name(EventKind kind);
 

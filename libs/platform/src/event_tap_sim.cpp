@@ -17,8 +17,8 @@ namespace velmora::platform {
 
 namespace {
 
-using nlohmann::json;
 using detail::SimConnection;
+using nlohmann::json;
 constexpr std::string_view kLog = "velmora::platform::sim";
 constexpr std::chrono::milliseconds kTimeout{5000};
 
@@ -49,17 +49,11 @@ class SimEventTapService final : public EventTapService {
     explicit SimEventTapService(std::string socket_path)
         : state_(std::make_shared<State>()),
           connection_(std::move(socket_path), kTimeout,
-                      SimConnection::Handlers{
-                          [s = state_](std::uint64_t, const std::string& e, const json& p) {
-                              s->on_event(e, p);
-                          },
-                          [s = state_](std::uint64_t) { s->on_lost(); }}) {
+                      SimConnection::Handlers{[s = state_](std::uint64_t, const std::string& e,
+                                                           const json& p) { s->on_event(e, p); },
+                                              [s = state_](std::uint64_t) { s->on_lost(); }}) {
         state_->connection = &connection_;
     }
-    ~SimEventTapService() override {
-        // The connection (and its reader) goes first; the handlers hold the state alive.
-    }
-
     std::expected<std::unique_ptr<EventTap>, TapCreateError> create_tap(
         std::uint64_t mask, TapCallback callback) override {
         auto reply = connection_.call("tap.install", {{"mask", mask}});
@@ -79,8 +73,7 @@ class SimEventTapService final : public EventTapService {
         }
         std::weak_ptr<State> weak = state_;
         auto on_enable = [weak, tap](bool enabled) {
-            if (auto s = weak.lock())
-                s->send("tap.enable", {{"tap", tap}, {"enabled", enabled}});
+            if (auto s = weak.lock()) s->send("tap.enable", {{"tap", tap}, {"enabled", enabled}});
         };
         auto on_close = [weak, tap] {
             if (auto s = weak.lock()) {
@@ -92,8 +85,7 @@ class SimEventTapService final : public EventTapService {
             }
         };
         return std::make_unique<detail::QueuedEventTap>(std::move(queue), std::move(callback),
-                                                        std::move(on_enable),
-                                                        std::move(on_close));
+                                                        std::move(on_enable), std::move(on_close));
     }
 
     std::optional<RegistryProperties> find_registry_entry(std::uint64_t sender_id) override {
@@ -105,7 +97,7 @@ class SimEventTapService final : public EventTapService {
     }
 
   private:
-    struct State {
+    struct State : std::enable_shared_from_this<State> {
         std::mutex mutex;
         std::map<std::uint64_t, std::shared_ptr<detail::TapQueue>> taps;
         SimConnection* connection = nullptr;  // set once, before any event can arrive
@@ -119,8 +111,7 @@ class SimEventTapService final : public EventTapService {
             auto tap = params.find("tap");
             auto seq = params.find("seq");
             auto input = tap_input_from_json(params);
-            if (tap == params.end() || !tap->is_number_unsigned() || seq == params.end() ||
-                !input)
+            if (tap == params.end() || !tap->is_number_unsigned() || seq == params.end() || !input)
                 return;
             std::shared_ptr<detail::TapQueue> queue;
             {
@@ -129,14 +120,16 @@ class SimEventTapService final : public EventTapService {
                 if (it != taps.end()) queue = it->second;
             }
             json where = {{"tap", *tap}, {"seq", *seq}};
-            auto answer = [this, where](TapOutcome outcome) {
+            auto answer = [weak = weak_from_this(), where](TapOutcome outcome) {
+                auto self = weak.lock();
+                if (!self) return;
                 json params = where;
                 params["verdict"] = tap_verdict_name(outcome.verdict);
                 json changed = json::object();
                 for (const auto& [field, value] : outcome.changed)
                     changed[std::to_string(field)] = value;
                 params["fields"] = std::move(changed);
-                send("tap.verdict", std::move(params));
+                self->send("tap.verdict", std::move(params));
             };
             if (!queue) {
                 answer({});

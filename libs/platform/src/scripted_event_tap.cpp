@@ -9,10 +9,14 @@ namespace velmora::platform {
 
 const char* tap_verdict_name(TapVerdict verdict) {
     switch (verdict) {
-        case TapVerdict::Passed: return "passed";
-        case TapVerdict::Replaced: return "replaced";
-        case TapVerdict::Swallowed: return "swallowed";
-        case TapVerdict::Untapped: return "untapped";
+        case TapVerdict::Passed:
+            return "passed";
+        case TapVerdict::Replaced:
+            return "replaced";
+        case TapVerdict::Swallowed:
+            return "swallowed";
+        case TapVerdict::Untapped:
+            return "untapped";
     }
     return "untapped";
 }

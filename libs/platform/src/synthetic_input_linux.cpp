@@ -23,16 +23,8 @@ class LinuxPrivateFunctions final : public PrivateFunctions {
     std::int32_t set_symbolic_hotkey_enabled(std::int32_t, bool) override { return 0; }
 };
 
-class LinuxSyntheticInput final : public SyntheticInput {
+class LinuxSyntheticInput final : public detail::RecordInput {
   public:
-    std::unique_ptr<EventSource> create_source() override {
-        return std::make_unique<detail::RecordSource>();
-    }
-    std::expected<std::unique_ptr<InputEvent>, SystemEventFailure> create_system_defined_event(
-        std::int16_t subtype, std::int64_t data1, std::int64_t data2) override {
-        return std::make_unique<detail::RecordEvent>(
-            detail::system_defined_record(subtype, data1, data2));
-    }
     void post(InputEvent& event, TapLocation location) override {
         const auto& r = event.record();
         VLOG_DEBUG(kLog, "synthetic event not posted (no input service on this platform)",

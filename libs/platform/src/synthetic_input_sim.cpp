@@ -14,14 +14,13 @@ namespace velmora::platform {
 
 namespace {
 
-using nlohmann::json;
 using detail::SimConnection;
+using nlohmann::json;
 constexpr std::string_view kLog = "velmora::platform::sim";
 constexpr std::chrono::milliseconds kTimeout{5000};
 
 // A call whose failure is only logged: posting never reports back.
-std::optional<json> call_logged(SimConnection& connection, const std::string& method,
-                                json params) {
+std::optional<json> call_logged(SimConnection& connection, const std::string& method, json params) {
     auto reply = connection.call(method, std::move(params));
     if (!reply) {
         VLOG_DEBUG(kLog, "simulator did not take synthetic input", log::field("method", method),
@@ -69,23 +68,15 @@ class SimPrivateFunctions final : public PrivateFunctions {
     SimConnection& connection_;
 };
 
-class SimSyntheticInput final : public SyntheticInput {
+class SimSyntheticInput final : public detail::RecordInput {
   public:
     explicit SimSyntheticInput(std::string socket_path)
         : connection_(std::move(socket_path), kTimeout, SimConnection::Handlers{}) {}
 
-    std::unique_ptr<EventSource> create_source() override {
-        return std::make_unique<detail::RecordSource>();
-    }
-    std::expected<std::unique_ptr<InputEvent>, SystemEventFailure> create_system_defined_event(
-        std::int16_t subtype, std::int64_t data1, std::int64_t data2) override {
-        return std::make_unique<detail::RecordEvent>(
-            detail::system_defined_record(subtype, data1, data2));
-    }
     void post(InputEvent& event, TapLocation location) override {
-        call_logged(connection_, "post.event",
-                    {{"event", detail::to_json(event.record())},
-                     {"tap", static_cast<int>(location)}});
+        call_logged(
+            connection_, "post.event",
+            {{"event", detail::to_json(event.record())}, {"tap", static_cast<int>(location)}});
     }
     std::unique_ptr<PrivateFunctions> open_application_services() override {
         return std::make_unique<SimPrivateFunctions>(connection_);

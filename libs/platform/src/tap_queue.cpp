@@ -74,15 +74,13 @@ void TapQueue::close() {
 }
 
 RunResult TapQueue::run_for(std::chrono::duration<double> duration, const TapCallback& callback) {
-    const auto deadline =
-        std::chrono::steady_clock::now() +
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
     for (;;) {
         TapDelivery next;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait_until(lock, deadline,
-                             [&] { return stop_ || finished_ || !queue_.empty(); });
+            wake_.wait_until(lock, deadline, [&] { return stop_ || finished_ || !queue_.empty(); });
             if (stop_) {
                 stop_ = false;
                 return RunResult::Stopped;
@@ -113,8 +111,7 @@ RunResult TapQueue::run_for(std::chrono::duration<double> duration, const TapCal
 }
 
 QueuedEventTap::QueuedEventTap(std::shared_ptr<TapQueue> queue, TapCallback callback,
-                               std::function<void(bool)> on_enable,
-                               std::function<void()> on_close)
+                               std::function<void(bool)> on_enable, std::function<void()> on_close)
     : queue_(std::move(queue)),
       callback_(std::move(callback)),
       on_enable_(std::move(on_enable)),

@@ -53,7 +53,8 @@ bool bool_param(const json& params, const char* name, std::optional<bool> fallba
         if (fallback) return *fallback;
         throw InputError(std::string("params.") + name + ": missing");
     }
-    if (!v->is_boolean()) throw InputError(std::string("params.") + name + ": expected true or false");
+    if (!v->is_boolean())
+        throw InputError(std::string("params.") + name + ": expected true or false");
     return v->get<bool>();
 }
 
@@ -207,8 +208,8 @@ struct InputService::Impl : std::enable_shared_from_this<Impl> {
         const json* type = find(*event, "type");
         if (!type || !type->is_number_integer())
             throw InputError("params.event.type: expected an event type number");
-        json entry = {{"what", "event"}, {"tap", location}, {"event", *event},
-                      {"loopback", nullptr}};
+        json entry = {
+            {"what", "event"}, {"tap", location}, {"event", *event}, {"loopback", nullptr}};
         record(std::move(entry));
         // Events posted at the HID level pass through the HID-level taps, ours included.
         if (location == 0) {
@@ -367,8 +368,8 @@ struct InputService::Impl : std::enable_shared_from_this<Impl> {
             const std::uint64_t seq = next_seq++;
             waiting[{id, seq}] = Waiter{[](const json&) {}};
             tap->send({{"event", "tap.event"},
-                       {"params", {{"tap", id}, {"seq", seq}, {"type", type},
-                                   {"fields", json::object()}}}});
+                       {"params",
+                        {{"tap", id}, {"seq", seq}, {"type", type}, {"fields", json::object()}}}});
             return reply(json::object());
         }
         if (method == "control.tap_wait_enabled") {
@@ -411,9 +412,9 @@ InputService::~InputService() = default;
 
 bool InputService::handles(std::string_view method) {
     static constexpr std::string_view kControl[] = {
-        "control.posted",      "control.clear_posted", "control.tap_feed",
-        "control.tap_state",   "control.tap_disable",  "control.tap_wait_enabled",
-        "control.hotkey",      "control.dock_status",  "control.registry"};
+        "control.posted",    "control.clear_posted", "control.tap_feed",
+        "control.tap_state", "control.tap_disable",  "control.tap_wait_enabled",
+        "control.hotkey",    "control.dock_status",  "control.registry"};
     if (method.starts_with("post.") || method.starts_with("tap.")) return true;
     for (auto name : kControl)
         if (method == name) return true;

@@ -74,7 +74,7 @@ bool event_tap_callback(std::int32_t type, const platform::TappedEvent& event,
 
 struct TapOptions {
     platform::EventTapService* service = nullptr;  // null: platform::event_tap_service()
-    std::function<bool()> trusted;                 // Accessibility trust, without prompt
+    std::function<bool()> trusted;  // Accessibility trust, no prompt; empty: not trusted
     std::chrono::milliseconds slice = kRunLoopSlice;
 };
 

@@ -18,8 +18,9 @@
 namespace velmora::hook {
 
 // The owner's Click binding, else the owner's default action.
-core::Action gesture_click_action(const std::map<core::BindableButton, agent_core::GestureMap>& gestures,
-                                  core::BindableButton owner);
+core::Action gesture_click_action(
+    const std::map<core::BindableButton, agent_core::GestureMap>& gestures,
+    core::BindableButton owner);
 
 // The handler's state: the shared handles, the hold of a gesture owner and, per button,
 // whether its press was swallowed (its release goes the same way, whatever the maps say by

@@ -69,9 +69,9 @@ struct EventRecord {
     ScrollUnit unit = ScrollUnit::Pixel;  // Scroll
     std::uint32_t wheel_count = 0;        // Scroll
     std::array<std::int32_t, 3> wheels{};
-    std::int16_t subtype = 0;  // SystemDefined
-    std::int64_t data1 = 0;    // SystemDefined
-    std::int64_t data2 = 0;    // SystemDefined
+    std::int16_t subtype = 0;                      // SystemDefined
+    std::int64_t data1 = 0;                        // SystemDefined
+    std::int64_t data2 = 0;                        // SystemDefined
     std::map<std::uint32_t, std::int64_t> fields;  // integer fields set after creation
 
     std::int64_t field(std::uint32_t number) const {

@@ -21,9 +21,9 @@ struct Posted {
     Kind kind = Kind::Event;
     EventRecord event;  // Event
     TapLocation location = TapLocation::Hid;
-    std::string name;        // DockNotification
+    std::string name;         // DockNotification
     std::int32_t hotkey = 0;  // HotKeyEnabled
-    bool enabled = false;    // HotKeyEnabled
+    bool enabled = false;     // HotKeyEnabled
 
     friend bool operator==(const Posted&, const Posted&) = default;
 };
@@ -42,7 +42,7 @@ class RecordingSyntheticInput : public SyntheticInput {
         std::function<bool(const EventRecord&)> refuse_event;
         std::optional<SystemEventFailure> system_event_failure;  // for every data1
         std::optional<std::int64_t> system_event_failure_data1;  // only for this data1
-        bool refuse_plain_event = false;  // no pointer location
+        bool refuse_plain_event = false;                         // no pointer location
         Point pointer{100, 200};
         bool library_available = true;
         std::set<std::string, std::less<>> missing_symbols;
