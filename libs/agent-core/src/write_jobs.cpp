@@ -391,9 +391,20 @@ void enqueue_waiting(std::deque<WorkOrder>& waiting, WorkOrder order) {
     waiting.push_back(std::move(order));
 }
 
-void worker_loop(const std::shared_ptr<State>& state, const std::string& key, WorkOrder order) {
+void worker_loop(const std::shared_ptr<State>& state, const std::string& key, WorkOrder first) {
+    std::optional<WorkOrder> order(std::move(first));
     for (;;) {
-        run_order(state->options, order);
+        try {
+            run_order(state->options, *order);
+        } catch (const std::exception& e) {
+            // The lane must move on whatever one write did, or its device is never written again.
+            VLOG_WARN(kTarget,
+                      "device write worker failed; " + std::string(member_name(order->payload)) +
+                          " dropped",
+                      field("error", e.what()));
+        }
+        // The order's channel goes before the lane can be seen idle.
+        order.reset();
         std::lock_guard lock(state->mutex);
         auto it = state->lanes.find(key);
         if (it == state->lanes.end() || it->second.waiting.empty()) {
@@ -401,7 +412,7 @@ void worker_loop(const std::shared_ptr<State>& state, const std::string& key, Wo
             state->idle.notify_all();
             return;
         }
-        order = std::move(it->second.waiting.front());
+        order.emplace(std::move(it->second.waiting.front()));
         it->second.waiting.pop_front();
     }
 }

@@ -70,8 +70,9 @@ class WriteJobs final : public DeviceWrites {
                     std::optional<bool> inverted) override;
     void lighting(hid::DeviceRoute route, hid::Rgb colour) override;
 
-    // True once no write is running or waiting; false when `timeout` passes first. For tests
-    // and orderly shutdown: workers are never joined.
+    // True once no write is running or waiting and every write's channel handle is dropped;
+    // false when `timeout` passes first. For tests and orderly shutdown: workers are never
+    // joined.
     bool wait_idle(WriteDuration timeout) const;
 
     struct State;
