@@ -1,5 +1,6 @@
 // Plays another agent for the takeover tests: holds agent.lock and answers on agent.sock with
-// the behaviour named on the command line ("version N", "silent", "wrong"), until SIGTERM.
+// the behaviour named on the command line ("version N", "silent", "wrong"), until SIGTERM;
+// "idle" holds nothing and only waits.
 // Prints "ready" once both are in place.
 
 #include <unistd.h>
@@ -16,6 +17,9 @@ int main(int argc, char** argv) {
     using velmora::testing::HolderBehaviour;
     HolderBehaviour behaviour;
     const std::string mode = argc > 1 ? argv[1] : "version";
+    if (mode == "idle") {  // only a name in the process table
+        for (;;) ::pause();
+    }
     if (mode == "silent") {
         behaviour.kind = HolderBehaviour::Kind::Silent;
     } else if (mode == "wrong") {
