@@ -209,6 +209,9 @@ class TestAgent {
         for (auto& t : threads_) t.join();
         // The watcher ends once its command channel closes; its session uses the world.
         pairing->commands = base::QueueSender<agent_core::PairingCommand>{};
+        // Dropped while the runtime still exists: a wake-up it posts dies with the runtime.
+        watcher_events = base::QueueSender<hid::PairingEvent>{};
+        commands = base::QueueReceiver<agent_core::PairingCommand>{};
         if (watcher_thread_.joinable()) watcher_thread_.join();
     }
 
