@@ -186,3 +186,40 @@ TEST_F(MethodsE2e, ReloadConfigAppliesOrKeepsTheConfiguration) {
 
 }  // namespace
 }  // namespace velmora::agent
+
+namespace velmora::agent {
+namespace {
+
+using namespace testing;
+
+TEST(ReloadE2e, TwoQuickReloadsRunOneAfterTheOther) {
+    TestAgent agent;
+    ASSERT_TRUE(wait_listening(agent));
+    std::atomic<int> loads{0};
+    std::atomic<bool> first_in_load{false};
+    agent.set_load_config([&]() -> std::expected<core::Config, core::ConfigError> {
+        core::Config config;
+        if (loads.fetch_add(1) == 0) {
+            // The older file: read first, and slowly, while the second reload arrives.
+            first_in_load = true;
+            EXPECT_TRUE(eventually([&] { return agent.state.shared->reload.waiters() >= 1; }));
+            config.app_settings.launch_at_login = true;
+        }
+        return config;
+    });
+    RawClient first(agent.socket_path);
+    RawClient second(agent.socket_path);
+    first.send(ipc::AgentRequest{ipc::Request::ReloadConfig{}}, 1);
+    ASSERT_TRUE(eventually([&] { return first_in_load.load(); }));
+    second.send(ipc::AgentRequest{ipc::Request::ReloadConfig{}}, 2);
+    EXPECT_TRUE(first.read_response());
+    EXPECT_TRUE(second.read_response());
+    // The newer file is the one in force, and the LaunchAgent agrees with it.
+    auto status = first.call(ipc::AgentRequest{ipc::Request::Status{}}, 3);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(std::get<ipc::Response::Status>(*status).status.launch_at_login);
+    EXPECT_EQ(agent.reconcile_calls(), (std::vector<bool>{true, false}));
+}
+
+}  // namespace
+}  // namespace velmora::agent
