@@ -331,6 +331,29 @@ TEST(AgentSettings, APluggedConfiguredMouseGetsItsSettings) {
     EXPECT_TRUE(found) << state.dump();
 }
 
+TEST(AgentRpc, AnswersStatusWithTheInventoryAndTheHook) {
+    AgentHome home;
+    home.write_config("[app_settings]\nlaunch_at_login = true\n");
+    e2e::Simulator sim(kFixtures / "controls-mouse.json");
+    sim.call("control.ax_trust", {{"trusted", true}});
+    auto agent = start_agent(home, &sim, "velmora_agent_core=debug,info");
+    ASSERT_TRUE(agent->wait_for("accessibility granted — installing OS mouse hook"))
+        << agent->err();
+    sim.call("control.tap_wait_enabled");
+    // Asked again until the first scan has been applied.
+    auto status = e2e::run(AGENT_STATUS_BIN, {}, home.env(&sim));
+    for (int i = 0; i < 600 && status.out.find("inventory_state: 1\n") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        status = e2e::run(AGENT_STATUS_BIN, {}, home.env(&sim));
+    }
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("protocol_version: 10\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("accessibility_trusted: true\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("hook_active: true\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("launch_at_login: true\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("inventory_state: 1\n"), std::string::npos) << status.out;
+}
+
 TEST(AgentRelaunch, AReplacedExecutableIsStartedWithTheSameArguments) {
     AgentHome home;
     e2e::Simulator sim(kFixtures / "controls-mouse.json");

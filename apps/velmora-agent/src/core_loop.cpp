@@ -2,7 +2,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 #include <variant>
 
 #include "velmora/agent/launch_agent.hpp"
@@ -36,7 +39,11 @@ struct HookEnded {
     std::uint64_t generation = 0;
     hook::HookEnd reason = hook::HookEnd::Stopped;
 };
-using CoreInput = std::variant<InventoryInput, AppInput, TrustInput, HookEnded>;
+// Time to try the hook again after it ended by itself and could not be put back at once.
+struct RetryHook {
+    std::uint64_t generation = 0;
+};
+using CoreInput = std::variant<InventoryInput, AppInput, TrustInput, HookEnded, RetryHook>;
 
 template <class T, class Wrap>
 asio::awaitable<void> forward(base::QueueReceiver<T> from, base::QueueSender<CoreInput> to,
@@ -56,6 +63,14 @@ asio::awaitable<void> forward_hook_end(base::OneShotReceiver<hook::HookEnd> noti
                                        std::uint64_t generation, base::QueueSender<CoreInput> to) {
     auto reason = co_await notice.receive();
     if (reason) to.send(HookEnded{generation, *reason});
+}
+
+asio::awaitable<void> send_retry_after(std::chrono::nanoseconds delay, std::uint64_t generation,
+                                       base::QueueSender<CoreInput> to) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    to.send(RetryHook{generation});
 }
 
 class CoreLoop {
@@ -101,8 +116,10 @@ class CoreLoop {
                     trust_open = false;
                 else
                     on_trust(*trust->trusted);
+            } else if (auto* ended = std::get_if<HookEnded>(&*input)) {
+                on_hook_end(*ended);
             } else {
-                on_hook_end(std::get<HookEnded>(*input));
+                on_retry(std::get<RetryHook>(*input));
             }
         }
         stop_hook();
@@ -121,6 +138,7 @@ class CoreLoop {
 
     void on_trust(bool trusted) {
         trusted_ = trusted;
+        ++retry_generation_;  // a pending retry is moot
         if (!trusted) {
             stop_hook();
             return;
@@ -128,13 +146,28 @@ class CoreLoop {
         if (!hook_) install_hook();
     }
 
-    // The hook thread ended by itself (trust withdrawn between two samples, its run loop
-    // ended): the handle is dead, and a new hook goes in while trust still stands.
+    // The hook thread ended by itself (trust withdrawn, its run loop ended): the handle is
+    // dead, and a new hook goes in while the watcher's last word is "trusted". Trust that was
+    // withdrawn and granted again between two of the watcher's samples is never reported, so
+    // a failed reinstall is tried again once a sample period later, until it holds or the
+    // watcher reports trust gone.
     void on_hook_end(const HookEnded& ended) {
         if (!hook_ || ended.generation != generation_) return;
         hook_.reset();
         hook_active_->store(false);
-        if (trusted_ && ended.reason != hook::HookEnd::Failed) install_hook();
+        if (trusted_ && ended.reason != hook::HookEnd::Failed) reinstall();
+    }
+
+    void on_retry(const RetryHook& retry) {
+        if (retry.generation != retry_generation_ || hook_ || !trusted_) return;
+        reinstall();
+    }
+
+    void reinstall() {
+        install_hook();
+        if (hook_) return;
+        auto retry = send_retry_after(options_.accessibility.period, ++retry_generation_, self_);
+        asio::co_spawn(runtime_, std::move(retry), asio::detached);
     }
 
     void install_hook() {
@@ -168,7 +201,8 @@ class CoreLoop {
     base::QueueSender<CoreInput> self_;
     base::QueueReceiver<CoreInput> inputs_;
     std::optional<hook::HookHandle> hook_;
-    std::uint64_t generation_ = 0;
+    std::uint64_t generation_ = 0;        // of the hook whose end notice counts
+    std::uint64_t retry_generation_ = 0;  // of the one retry that counts
     bool trusted_ = false;
 };
 
