@@ -71,6 +71,7 @@ done
 [[ -S $dir/sim.sock ]] || { echo "velmora-sim did not come up" >&2; exit 1; }
 
 # A user of our own, whose configuration gives the mouse 1600 DPI.
+export VELMORA_SIM="$dir/sim.sock"
 export HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config" XDG_RUNTIME_DIR="$dir/run"
 mkdir -p "$XDG_CONFIG_HOME/velmora"
 cat > "$XDG_CONFIG_HOME/velmora/config.toml" <<'TOML'
@@ -92,15 +93,16 @@ done
 echo "(the user plugs in the Bolt receiver with the mouse)"
 sim_call "$dir/sim.sock" control.plug '{"key":"bolt"}' >/dev/null
 sim_call "$dir/sim.sock" control.plug '{"key":"bolt-mouse-if"}' >/dev/null
-for _ in $(seq 200); do
+for _ in $(seq 400); do
   grep -q "DPI written to device" "$dir/agent.log" && break
   sleep 0.05
 done
+grep -q "DPI written to device" "$dir/agent.log" || echo "(the DPI write has not arrived yet)"
 echo "\$ the agent's log"
 cat "$dir/agent.log"
 echo "\$ the mouse's AdjustableDpi state in the simulator"
 sim_call "$dir/sim.sock" control.state '{"key":"bolt","device_index":1}' |
-  python3 -c 'import json,sys; print(next(f for f in json.load(sys.stdin)["device"]["features"] if f.get("id") == 0x2201))'
+  python3 -c 'import json,sys; print("dpi:", next(f for f in json.load(sys.stdin)["device"]["features"] if f.get("id") == 0x2201)["dpi"])'
 echo "\$ velmora-agent-status"
 build-release/bin/velmora-agent-status
 stop "$agent_pid"
