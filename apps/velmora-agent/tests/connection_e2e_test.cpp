@@ -24,6 +24,7 @@ ipc::AgentRequest req(auto value) {
 AgentOptions slow_device(std::chrono::milliseconds device_deadline) {
     AgentOptions o;
     o.device_deadline = device_deadline;
+    o.channel_timeout = device_deadline;
     return o;
 }
 
