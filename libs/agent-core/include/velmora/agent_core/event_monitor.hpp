@@ -69,6 +69,7 @@ std::vector<MonitorEvent> poll_event_monitor(EventMonitor& monitor);
 void event_monitor_tick(EventMonitor& monitor);
 
 // Ticks every `period`, the first one `period` after the start; never completes (cancellable).
+// On a multi-threaded runtime, spawn it on a strand.
 asio::awaitable<void> tick_event_monitor(
     EventMonitorHandle monitor, std::chrono::steady_clock::duration period = kEventMonitorTick);
 

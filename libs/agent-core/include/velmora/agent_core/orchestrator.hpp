@@ -70,6 +70,21 @@ struct Orchestrator {
 // The agent state record is the Orchestrator: one object, one set of names.
 using AgentState = Orchestrator;
 
+// The six handles the capture watcher takes, in its order; each is used through its own lock.
+struct OrchestratorHandles {
+    HookMapsHandle hook_maps;
+    GestureBindingsHandle gesture_bindings;
+    DpiCycleHandle dpi_cycle;
+    TargetRouteHandle target_route;
+    ThumbwheelSensitivityHandle thumbwheel_sensitivity;
+    ReceiverLeaseHandle receiver_lease;
+};
+
+inline OrchestratorHandles clone_handles(const Orchestrator& o) {
+    return {o.hook_maps,    o.gesture_bindings,       o.dpi_cycle,
+            o.target_route, o.thumbwheel_sensitivity, o.receiver_lease};
+}
+
 // Fresh handles with their start values, `config` in force, and the shared state refreshed
 // once, before any other thread can see the handles.
 Orchestrator make_orchestrator(core::Config config);

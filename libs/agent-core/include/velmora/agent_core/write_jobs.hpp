@@ -52,6 +52,8 @@ struct WriteJobOptions {
     // Every write but lighting ends within this, counted from its request.
     WriteDuration deadline = std::chrono::seconds(5);
     SpawnWorker spawn;  // empty: an unnamed thread with the default stack size
+    // The monotonic clock deadlines are counted on (empty: the steady clock).
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class WriteJobs final : public DeviceWrites {
@@ -70,8 +72,9 @@ class WriteJobs final : public DeviceWrites {
                     std::optional<bool> inverted) override;
     void lighting(hid::DeviceRoute route, hid::Rgb colour) override;
 
-    // True once no write is running or waiting; false when `timeout` passes first. For tests
-    // and orderly shutdown: workers are never joined.
+    // True once no write is running or waiting and every write's channel handle is dropped;
+    // false when `timeout` passes first. For tests and orderly shutdown: workers are never
+    // joined.
     bool wait_idle(WriteDuration timeout) const;
 
     struct State;
