@@ -72,30 +72,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
             self->wake_.cancel();
         });
     }
-    void expired(std::uint64_t id) {
-        asio::post(strand_, [self = shared_from_this(), id] {
-            auto it = self->table_.find(id);
-            if (it == self->table_.end()) return;
-            VLOG_ERROR(kTarget, "DeadlineExceeded", log::field("rpc.trace_id", it->second.trace_id),
-                       log::field("otel.name", span_name(it->second.method)));
-            self->forget(it);
-        });
-    }
-    void forgotten(std::uint64_t id) {
-        asio::post(strand_, [self = shared_from_this(), id] {
-            auto it = self->table_.find(id);
-            if (it == self->table_.end()) return;
-            VLOG_INFO(kTarget, "ResponseCancelled", log::field("rpc.trace_id", it->second.trace_id),
-                      log::field("otel.name", span_name(it->second.method)));
-            self->forget(it);
-        });
-    }
+    // The request task gave up at its deadline, or was dropped before it finished.
+    void expired(std::uint64_t id) { abandon(id, log::Level::Error, "DeadlineExceeded"); }
+    void forgotten(std::uint64_t id) { abandon(id, log::Level::Info, "ResponseCancelled"); }
 
   private:
     asio::awaitable<void> read_side();
     void accept(ipc::RequestFrame::Request request);
     void cancel(const ipc::RequestFrame::Cancel& cancel);
 
+    void abandon(std::uint64_t id, log::Level level, std::string_view event) {
+        asio::post(strand_, [self = shared_from_this(), id, level, event] {
+            auto it = self->table_.find(id);
+            if (it == self->table_.end()) return;
+            VLOG_EVENT(level, kTarget, event, log::field("rpc.trace_id", it->second.trace_id),
+                       log::field("otel.name", span_name(it->second.method)));
+            self->forget(it);
+        });
+    }
     void forget(std::unordered_map<std::uint64_t, InFlight>::iterator it) {
         table_.erase(it);
         room_wake_.cancel();
@@ -185,10 +179,9 @@ asio::awaitable<void> execute_request(std::weak_ptr<Connection> connection, Serv
     Answer answer{request.id, ipc::encode_response_frame(frame), std::move(done->reclaim)};
     if (auto c = connection.lock()) {
         // Far deadlines wait in slices, so no duration overflows.
-        for (;;) {
-            const bool room = co_await c->answer_room().acquire_for(std::chrono::hours(1));
-            if (room) break;
-        }
+        // The usual case takes room at once, without a trip through the runtime.
+        bool room = c->answer_room().try_acquire();
+        while (!room) room = co_await c->answer_room().acquire_for(std::chrono::hours(1));
         c->deliver(std::move(answer));
     }
     VLOG_INFO(kTarget, "BufferResponse", log::field("rpc.trace_id", trace_id),

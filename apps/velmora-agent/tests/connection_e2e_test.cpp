@@ -64,6 +64,14 @@ TEST(ConnectionE2e, FramesThatDoNotDecodeEndTheConnection) {
              (void)ipc::append_frame(framed, body);
              return framed;
          }()},
+        {"a deadline whose seconds and nanoseconds overflow",
+         [] {
+             Bytes body = cat(hex("00 fd ff ff ff ff ff ff ff ff fc 00 ca 9a 3b"), Bytes(16, 0));
+             body = cat(body, hex("00 01 02 00"));
+             Bytes framed;
+             (void)ipc::append_frame(framed, body);
+             return framed;
+         }()},
         {"method index 16",
          [] {
              Bytes body = cat(hex("00 0a 00"), Bytes(16, 0));
@@ -127,6 +135,19 @@ TEST_F(SilentMouse, AnExpiredRequestIsNeverAnsweredAndLogsAnError) {
     EXPECT_EQ(answer->request_id, 9u);
     client.close_sending();
     EXPECT_TRUE(client.closed_by_agent());
+}
+
+TEST(ConnectionE2e, ADeadlineBeyondTheClocksRangeIsServed) {
+    TestAgent agent;
+    ASSERT_TRUE(wait_listening(agent));
+    RawClient client(agent.socket_path);
+    // Seconds close to the u64 maximum: far past what the clock can hold, so it saturates.
+    Bytes body = cat(hex("00 fd 00 00 00 00 00 00 00 f0 00"), Bytes(16, 0));
+    client.send_body(cat(body, hex("00 01 03 00")));
+    auto answer = client.read_response();
+    ASSERT_TRUE(answer && answer->outcome);
+    EXPECT_EQ(answer->request_id, 3u);
+    EXPECT_EQ(answer->outcome->index(), 0u);
 }
 
 TEST_F(SilentMouse, ACancelledRequestIsNeverAnswered) {
