@@ -24,7 +24,8 @@ ipc::AgentRequest req(auto value) {
 AgentOptions slow_device(std::chrono::milliseconds device_deadline) {
     AgentOptions o;
     o.device_deadline = device_deadline;
-    o.channel_timeout = device_deadline;
+    // The channel waits longer than the method, so the method's own deadline always ends it.
+    o.channel_timeout = 4 * device_deadline;
     return o;
 }
 
