@@ -51,7 +51,7 @@ asio::awaitable<std::expected<void, hid::CaptureError>> listening_session(
 }
 
 void BM_CaptureButtonToAction(benchmark::State& state) {
-    agent_core::CaptureHandles handles{
+    agent_core::OrchestratorHandles handles{
         std::make_shared<agent_core::Shared<agent_core::HookMaps>>(
             agent_core::HookMaps{agent_core::default_button_actions(), {}}),
         std::make_shared<agent_core::Shared<agent_core::GestureMap>>(),

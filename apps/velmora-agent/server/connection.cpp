@@ -38,7 +38,7 @@ struct InFlight {
     std::shared_ptr<detail::RunControl> control;
     asio::any_io_executor executor;  // the request task's strand
     Clock::time_point deadline;
-    std::string trace_id;
+    ipc::TraceContext trace;  // its id is only rendered when a log line needs it
     std::size_t method = 0;
 };
 
@@ -72,30 +72,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
             self->wake_.cancel();
         });
     }
-    void expired(std::uint64_t id) {
-        asio::post(strand_, [self = shared_from_this(), id] {
-            auto it = self->table_.find(id);
-            if (it == self->table_.end()) return;
-            VLOG_ERROR(kTarget, "DeadlineExceeded", log::field("rpc.trace_id", it->second.trace_id),
-                       log::field("otel.name", span_name(it->second.method)));
-            self->forget(it);
-        });
-    }
-    void forgotten(std::uint64_t id) {
-        asio::post(strand_, [self = shared_from_this(), id] {
-            auto it = self->table_.find(id);
-            if (it == self->table_.end()) return;
-            VLOG_INFO(kTarget, "ResponseCancelled", log::field("rpc.trace_id", it->second.trace_id),
-                      log::field("otel.name", span_name(it->second.method)));
-            self->forget(it);
-        });
-    }
+    // The request task gave up at its deadline, or was dropped before it finished.
+    void expired(std::uint64_t id) { abandon(id, log::Level::Error, "DeadlineExceeded"); }
+    void forgotten(std::uint64_t id) { abandon(id, log::Level::Info, "ResponseCancelled"); }
 
   private:
     asio::awaitable<void> read_side();
     void accept(ipc::RequestFrame::Request request);
     void cancel(const ipc::RequestFrame::Cancel& cancel);
 
+    void abandon(std::uint64_t id, log::Level level, std::string_view event) {
+        asio::post(strand_, [self = shared_from_this(), id, level, event] {
+            auto it = self->table_.find(id);
+            if (it == self->table_.end()) return;
+            VLOG_EVENT(level, kTarget, event,
+                       log::field("rpc.trace_id", it->second.trace.trace_id_hex()),
+                       log::field("otel.name", span_name(it->second.method)));
+            self->forget(it);
+        });
+    }
     void forget(std::unordered_map<std::uint64_t, InFlight>::iterator it) {
         table_.erase(it);
         room_wake_.cancel();
@@ -157,10 +152,10 @@ class ForgetGuard {
 
 asio::awaitable<void> execute_request(std::weak_ptr<Connection> connection, ServiceState state,
                                       ipc::RequestFrame::Request request,
-                                      std::shared_ptr<detail::RunControl> control,
-                                      std::string trace_id) {
+                                      std::shared_ptr<detail::RunControl> control) {
     ForgetGuard guard(connection, request.id);
-    const auto name = span_name(request.request.index());
+    const auto method = request.request.index();
+    const auto trace = request.context.trace_context;
     if (control->stopped()) {
         guard.disarm();
         co_return;
@@ -179,43 +174,44 @@ asio::awaitable<void> execute_request(std::weak_ptr<Connection> connection, Serv
         guard.disarm();
         co_return;
     }
-    VLOG_INFO(kTarget, "CompleteRequest", log::field("rpc.trace_id", trace_id),
-              log::field("otel.name", name));
+    VLOG_INFO(kTarget, "CompleteRequest", log::field("rpc.trace_id", trace.trace_id_hex()),
+              log::field("otel.name", span_name(method)));
     ipc::ResponseFrame frame{request.id, std::move(done->response)};
     Answer answer{request.id, ipc::encode_response_frame(frame), std::move(done->reclaim)};
     if (auto c = connection.lock()) {
         // Far deadlines wait in slices, so no duration overflows.
-        for (;;) {
-            const bool room = co_await c->answer_room().acquire_for(std::chrono::hours(1));
-            if (room) break;
-        }
+        // The usual case takes room at once, without a trip through the runtime.
+        bool room = c->answer_room().try_acquire();
+        while (!room) room = co_await c->answer_room().acquire_for(std::chrono::hours(1));
         c->deliver(std::move(answer));
     }
-    VLOG_INFO(kTarget, "BufferResponse", log::field("rpc.trace_id", trace_id),
-              log::field("otel.name", name));
+    VLOG_INFO(kTarget, "BufferResponse", log::field("rpc.trace_id", trace.trace_id_hex()),
+              log::field("otel.name", span_name(method)));
     guard.disarm();
 }
 
 void Connection::accept(ipc::RequestFrame::Request request) {
-    auto trace_id = request.context.trace_context.trace_id_hex();
+    const auto& trace = request.context.trace_context;
     const auto method = request.request.index();
-    VLOG_INFO(kTarget, "ReceiveRequest", log::field("rpc.trace_id", trace_id),
+    VLOG_INFO(kTarget, "ReceiveRequest", log::field("rpc.trace_id", trace.trace_id_hex()),
               log::field("otel.kind", "server"), log::field("otel.name", span_name(method)));
     if (table_.contains(request.id)) {
-        VLOG_TRACE(kTarget, "DuplicateRequest", log::field("rpc.trace_id", trace_id),
+        VLOG_TRACE(kTarget, "DuplicateRequest", log::field("rpc.trace_id", trace.trace_id_hex()),
                    log::field("otel.name", span_name(method)));
         return;
     }
-    auto executor = detail::fresh_strand(strand_);
+    // Requests interleave at their waits on the connection's own strand: methods wait for
+    // devices, locks and events, never compute for long, and every hop to another strand
+    // would cost a thread hand-over on the way in and on the way out.
+    auto executor = strand_;
     auto control = std::make_shared<detail::RunControl>(executor);
     table_.emplace(request.id,
-                   InFlight{control, executor, request.context.deadline, trace_id, method});
-    VLOG_INFO(kTarget, "BeginRequest", log::field("rpc.trace_id", trace_id),
+                   InFlight{control, executor, request.context.deadline, trace, method});
+    VLOG_INFO(kTarget, "BeginRequest", log::field("rpc.trace_id", trace.trace_id_hex()),
               log::field("otel.name", span_name(method)));
-    asio::co_spawn(executor,
-                   execute_request(weak_from_this(), state_, std::move(request), std::move(control),
-                                   std::move(trace_id)),
-                   asio::detached);
+    asio::co_spawn(
+        executor, execute_request(weak_from_this(), state_, std::move(request), std::move(control)),
+        asio::detached);
 }
 
 void Connection::cancel(const ipc::RequestFrame::Cancel& cancel) {
@@ -225,7 +221,7 @@ void Connection::cancel(const ipc::RequestFrame::Cancel& cancel) {
                    log::field("rpc.trace_id", cancel.trace_context.trace_id_hex()));
         return;
     }
-    VLOG_INFO(kTarget, "ReceiveCancel", log::field("rpc.trace_id", it->second.trace_id),
+    VLOG_INFO(kTarget, "ReceiveCancel", log::field("rpc.trace_id", it->second.trace.trace_id_hex()),
               log::field("otel.name", span_name(it->second.method)));
     asio::post(it->second.executor, [control = it->second.control] { control->stop(); });
     forget(it);
@@ -290,12 +286,13 @@ asio::awaitable<void> Connection::run() {
             if (it == table_.end()) continue;  // cancelled or expired meanwhile
             if (it->second.deadline <= Clock::now()) {
                 VLOG_ERROR(kTarget, "DeadlineExceeded",
-                           log::field("rpc.trace_id", it->second.trace_id),
+                           log::field("rpc.trace_id", it->second.trace.trace_id_hex()),
                            log::field("otel.name", span_name(it->second.method)));
                 forget(it);
                 continue;
             }
-            VLOG_INFO(kTarget, "SendResponse", log::field("rpc.trace_id", it->second.trace_id),
+            VLOG_INFO(kTarget, "SendResponse",
+                      log::field("rpc.trace_id", it->second.trace.trace_id_hex()),
                       log::field("otel.name", span_name(it->second.method)));
             forget(it);
             if (auto queued = writer_.append(answer.body); !queued) {

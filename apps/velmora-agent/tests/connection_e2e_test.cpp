@@ -24,6 +24,8 @@ ipc::AgentRequest req(auto value) {
 AgentOptions slow_device(std::chrono::milliseconds device_deadline) {
     AgentOptions o;
     o.device_deadline = device_deadline;
+    // The channel waits longer than the method, so the method's own deadline always ends it.
+    o.channel_timeout = 4 * device_deadline;
     return o;
 }
 
@@ -59,6 +61,14 @@ TEST(ConnectionE2e, FramesThatDoNotDecodeEndTheConnection) {
              // Direct, vendor id FC 00 00 01 00.
              Bytes body = cat(hex("00 0a fc 00 00 00 00"), Bytes(16, 0));
              body = cat(body, hex("00 01 01 04 02 fc 00 00 01 00 6d 04 fb 20 03"));
+             Bytes framed;
+             (void)ipc::append_frame(framed, body);
+             return framed;
+         }()},
+        {"a deadline whose seconds and nanoseconds overflow",
+         [] {
+             Bytes body = cat(hex("00 fd ff ff ff ff ff ff ff ff fc 00 ca 9a 3b"), Bytes(16, 0));
+             body = cat(body, hex("00 01 02 00"));
              Bytes framed;
              (void)ipc::append_frame(framed, body);
              return framed;
@@ -126,6 +136,19 @@ TEST_F(SilentMouse, AnExpiredRequestIsNeverAnsweredAndLogsAnError) {
     EXPECT_EQ(answer->request_id, 9u);
     client.close_sending();
     EXPECT_TRUE(client.closed_by_agent());
+}
+
+TEST(ConnectionE2e, ADeadlineBeyondTheClocksRangeIsServed) {
+    TestAgent agent;
+    ASSERT_TRUE(wait_listening(agent));
+    RawClient client(agent.socket_path);
+    // Seconds close to the u64 maximum: far past what the clock can hold, so it saturates.
+    Bytes body = cat(hex("00 fd 00 00 00 00 00 00 00 f0 00"), Bytes(16, 0));
+    client.send_body(cat(body, hex("00 01 03 00")));
+    auto answer = client.read_response();
+    ASSERT_TRUE(answer && answer->outcome);
+    EXPECT_EQ(answer->request_id, 3u);
+    EXPECT_EQ(answer->outcome->index(), 0u);
 }
 
 TEST_F(SilentMouse, ACancelledRequestIsNeverAnswered) {

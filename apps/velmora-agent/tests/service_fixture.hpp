@@ -109,7 +109,7 @@ struct AgentOptions {
     PairingServiceOptions pairing{};
     ConnectionOptions connection{};
     std::chrono::steady_clock::duration device_deadline = 5s;
-    std::chrono::steady_clock::duration channel_timeout = 5s;
+    std::chrono::steady_clock::duration channel_timeout = 1s;
     std::function<int(int)> accept;
     std::chrono::steady_clock::duration backoff_initial = 100ms;
     std::chrono::steady_clock::duration backoff_max = 1s;
@@ -120,6 +120,10 @@ struct AgentOptions {
 };
 
 class TestAgent {
+    // First, so that it goes last: whatever still holds a parked wait on it (a queue, a
+    // semaphore) can still post its wake-up while the rest is torn down.
+    asio::io_context io_;
+
   public:
     explicit TestAgent(AgentOptions options = {}, json world = default_world())
         : world_(std::move(world)), guard_(io_.get_executor()) {
@@ -146,10 +150,12 @@ class TestAgent {
                 return hid::run_pairing_session(std::move(receiver), std::move(control),
                                                 std::move(events), world_.access, o);
             };
-            watcher_thread_ =
-                std::thread([rx = std::move(cmd_rx), tx = std::move(ev_tx), watcher]() mutable {
-                    agent_core::pairing_watcher(std::move(rx), std::move(tx), watcher);
-                });
+            // On the agent's runtime rather than a thread of its own, so that it ends, with its
+            // session, before the runtime and the world go.
+            asio::co_spawn(
+                asio::make_strand(io_),
+                agent_core::pairing_watch_loop(std::move(cmd_rx), std::move(ev_tx), watcher),
+                asio::detached);
         } else {
             commands = std::move(cmd_rx);
             watcher_events = std::move(ev_tx);
@@ -178,8 +184,7 @@ class TestAgent {
 
         for (std::size_t i = 0; i < options.threads; ++i)
             threads_.emplace_back([this] { io_.run(); });
-        asio::co_spawn(asio::make_strand(io_),
-                       bridge_pairing_notifications(std::move(ev_rx), pairing),
+        asio::co_spawn(bridge_strand_, bridge_pairing_notifications(std::move(ev_rx), pairing),
                        asio::bind_cancellation_slot(bridge_cancel_.slot(), asio::detached));
         if (options.listen) {
             ListenerOptions listener;
@@ -204,15 +209,18 @@ class TestAgent {
         stopped_ = true;
         asio::post(io_, [this] { listener_cancel_.emit(asio::cancellation_type::terminal); });
         eventually([this] { return listener_done_.load(); });
+        // The watcher ends once its command channel closes, and the bridge after it.
+        pairing->commands = base::QueueSender<agent_core::PairingCommand>{};
+        watcher_events = base::QueueSender<hid::PairingEvent>{};
+        asio::post(bridge_strand_,
+                   [this] { bridge_cancel_.emit(asio::cancellation_type::terminal); });
+        // Work abandoned by a deadline may still wait for a device reply on a channel that
+        // outlives the request; the runtime must outlive that wait.
         guard_.reset();
+        eventually([this] { return io_.stopped(); });
         io_.stop();
         for (auto& t : threads_) t.join();
-        // The watcher ends once its command channel closes; its session uses the world.
-        pairing->commands = base::QueueSender<agent_core::PairingCommand>{};
-        // Dropped while the runtime still exists: a wake-up it posts dies with the runtime.
-        watcher_events = base::QueueSender<hid::PairingEvent>{};
         commands = base::QueueReceiver<agent_core::PairingCommand>{};
-        if (watcher_thread_.joinable()) watcher_thread_.join();
     }
 
     bool listening() const { return ::access(socket_path.c_str(), F_OK) == 0; }
@@ -252,11 +260,10 @@ class TestAgent {
     hid::testing::World world_;
     core::StaticEnvironment env_;
     std::shared_ptr<agent_core::Guarded<agent_core::AgentState>> state_;
-    asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
-    std::thread watcher_thread_;
     asio::cancellation_signal listener_cancel_;
+    asio::strand<asio::io_context::executor_type> bridge_strand_{asio::make_strand(io_)};
     asio::cancellation_signal bridge_cancel_;
     std::atomic<bool> listener_done_{false};
     bool stopped_ = false;

@@ -46,7 +46,7 @@ const hid::DeviceRoute kMouse = hid::DeviceRoute::bolt(1, "AB12");
 const hid::DeviceRoute kOther = hid::DeviceRoute::bolt(2, "AB12");
 
 struct Fixture {
-    CaptureHandles handles = testing::default_capture_handles();
+    OrchestratorHandles handles = testing::default_capture_handles();
     std::shared_ptr<CaptureScript> script = std::make_shared<CaptureScript>();
     base::QueueReceiver<SessionStart> started;
     base::QueueReceiver<hid::DeviceRoute> stopped;
@@ -161,22 +161,14 @@ TEST(CaptureWatcher, APairingStartTakesTheReceiverAndCaptureResumesAfterIt) {
     f.activate(kMouse);
     f.expect_start(kMouse, false, false);
 
-    testing::RuntimeThread pairing;
-    auto [lease_tx, lease_rx] = base::make_unbounded_queue<bool>();
-    std::optional<ReceiverLease::Permit> held;
-    auto take = [](ReceiverLeaseHandle lease, base::QueueSender<bool> got,
-                   std::optional<ReceiverLease::Permit>* out) -> asio::awaitable<void> {
-        *out = co_await lease->take_for_pairing(5s);
-        got.send(out->has_value());
-    };
-    pairing.spawn(take(f.handles.receiver_lease, lease_tx, &held));
+    testing::PairingStart pairing(f.handles.receiver_lease);
     EXPECT_EQ(next(f.stopped), kMouse);
-    EXPECT_EQ(next(lease_rx), true);
+    EXPECT_EQ(pairing.taken(), true);
 
     // No session while the pairing holds the lease.
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(f.started.try_receive().error(), base::RecvError::Empty);
-    held.reset();
+    pairing.release();
     f.expect_start(kMouse, false, false);
 }
 

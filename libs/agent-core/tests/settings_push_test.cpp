@@ -156,6 +156,14 @@ TEST_F(PushTest, AnArrivalAmongKnownDevicesPushesOnlyItself) {
     EXPECT_EQ(o.first_seen, (std::set<std::string>{"receiver:abc:slot:2"}));
 }
 
+TEST_F(PushTest, SettingsKeysMatchByteForByte) {
+    // A key written with the receiver id's upper-case letters names no live device.
+    o.config.devices["receiver:ABC:slot:2"].dpi = 800;
+    apply({receiver(true, true)});
+    for (const auto& line : writes->take())
+        EXPECT_EQ(line.find("dpi slot 2"), std::string::npos) << line;
+}
+
 TEST_F(PushTest, WakePushesEveryOnlineDeviceOnceThenOnlyArrivals) {
     apply({receiver(true, true)});
     apply({receiver(true, true)});

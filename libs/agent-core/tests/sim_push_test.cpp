@@ -40,7 +40,7 @@ TEST(SimulatedPush, ArrivingMouseGetsItsDpiSmartShiftAndWheelMode) {
     }
 
     auto jobs = std::make_shared<WriteJobs>(
-        WriteJobOptions{DeviceOps::hardware(access, hid::testing::fast_options().channel), 5s, {}});
+        WriteJobOptions{DeviceOps::hardware(access, hid::testing::fast_options().channel), 5s, {}, {}});
     ScopedDeviceWrites scope(jobs);
 
     core::Config config;
@@ -94,7 +94,7 @@ TEST(SimulatedWrite, ADeviceThatStopsAnsweringCostsOneDeadline) {
     silent.silent = true;
     ASSERT_TRUE(world.set_faults(sim::Target::by_key("bolt"), 1, silent));
 
-    WriteJobs jobs(WriteJobOptions{DeviceOps::hardware(access, channel_options), 200ms, {}});
+    WriteJobs jobs(WriteJobOptions{DeviceOps::hardware(access, channel_options), 200ms, {}, {}});
     jobs.dpi(target, route, 1600);
     ASSERT_TRUE(jobs.wait_idle(20s));
     EXPECT_EQ(capture.find("DPI write timed out (device asleep/unresponsive)").size(), 1u);

@@ -79,8 +79,33 @@ inline bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
+// Takes the receiver lease as a pairing start does (5 s at most), on a runtime of its own.
+class PairingStart {
+  public:
+    explicit PairingStart(ReceiverLeaseHandle lease) {
+        auto [tx, rx] = base::make_unbounded_queue<bool>();
+        taken_ = std::move(rx);
+        runtime_.spawn(take(std::move(lease), std::move(tx), &permit_));
+    }
+    // Whether the permit came (nothing within the patience).
+    std::optional<bool> taken() { return next(taken_); }
+    // Ends the pairing's lease (call after taken()).
+    void release() { permit_.reset(); }
+
+  private:
+    static asio::awaitable<void> take(ReceiverLeaseHandle lease, base::QueueSender<bool> got,
+                                      std::optional<ReceiverLease::Permit>* out) {
+        *out = co_await lease->take_for_pairing(std::chrono::seconds(5));
+        got.send(out->has_value());
+    }
+
+    base::QueueReceiver<bool> taken_;
+    std::optional<ReceiverLease::Permit> permit_;
+    RuntimeThread runtime_;  // last: gone before the permit it fills
+};
+
 // Fresh shared state as the core creates it, with every button at its default action.
-inline CaptureHandles default_capture_handles() {
+inline OrchestratorHandles default_capture_handles() {
     return {std::make_shared<Shared<HookMaps>>(HookMaps{default_button_actions(), {}}),
             std::make_shared<Shared<GestureMap>>(),
             std::make_shared<Shared<DpiCycle>>(),

@@ -36,7 +36,7 @@ bool sent(e2e::Simulator& sim, const std::string& method, json params) {
 TEST(WatchersWithSimulator, CaptureDivertsTheActiveMouseAndCarriesOutWhatItCaptures) {
     e2e::Simulator sim(sim::bundled_fixture("controls-mouse.json"));
     auto access = access_to(sim);
-    CaptureHandles handles = testing::default_capture_handles();
+    OrchestratorHandles handles = testing::default_capture_handles();
     auto [acted_tx, acted] = base::make_unbounded_queue<core::Action>();
     auto [scroll_tx, scrolled] = base::make_unbounded_queue<std::int32_t>();
     CaptureActions actions{
@@ -83,16 +83,8 @@ TEST(WatchersWithSimulator, CaptureDivertsTheActiveMouseAndCarriesOutWhatItCaptu
     EXPECT_TRUE(eventually(turn));
 
     // A pairing start takes the receiver: the controls go back to the device.
-    testing::RuntimeThread pairing;
-    auto [lease_tx, lease_rx] = base::make_unbounded_queue<bool>();
-    std::optional<ReceiverLease::Permit> held;
-    auto take = [](ReceiverLeaseHandle lease, base::QueueSender<bool> got,
-                   std::optional<ReceiverLease::Permit>* out) -> asio::awaitable<void> {
-        *out = co_await lease->take_for_pairing(5s);
-        got.send(out->has_value());
-    };
-    pairing.spawn(take(handles.receiver_lease, lease_tx, &held));
-    EXPECT_EQ(next(lease_rx), true);
+    testing::PairingStart pairing(handles.receiver_lease);
+    EXPECT_EQ(pairing.taken(), true);
     EXPECT_FALSE(sent(sim, "control.press", {{"cid", "0x00c4"}}));
     auto target = handles.target_route->snapshot();
     ASSERT_TRUE(target);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "velmora/base/log.hpp"
@@ -46,6 +48,15 @@ struct FakeDevice {
     ChannelHandle target = fake_channel(0);
     ChannelHandle resolved = fake_channel(1);
 
+    std::condition_variable called;
+
+    // Waits until a call with this line has been made.
+    bool wait_for_call(const std::string& line) {
+        std::unique_lock lock(mutex);
+        return called.wait_for(
+            lock, 10s, [&] { return std::find(calls.begin(), calls.end(), line) != calls.end(); });
+    }
+
     Strings take() {
         std::lock_guard lock(mutex);
         return std::exchange(calls, {});
@@ -60,6 +71,7 @@ struct FakeDevice {
             std::lock_guard lock(mutex);
             calls.push_back(line);
         }
+        called.notify_all();
         if (hangs && hangs(line)) co_await pause(std::chrono::hours(1));
         if (delay.count() > 0) co_await pause(delay);
         if (waits_for_release && waits_for_release(line))
@@ -138,7 +150,7 @@ struct WriteJobsTest : ::testing::Test {
     TargetRouteHandle target = std::make_shared<hid::CaptureChannelSlot>();
 
     std::unique_ptr<WriteJobs> jobs(WriteDuration deadline = 5s) {
-        WriteJobOptions options{device.ops(), deadline, {}};
+        WriteJobOptions options{device.ops(), deadline, {}, {}};
         options.spawn = [this](std::function<void()> body) -> std::expected<void, std::string> {
             ++spawned;
             std::thread(std::move(body)).detach();
@@ -353,14 +365,23 @@ TEST_F(WriteJobsTest, WaitingTogglesCancelInPairsAndWheelChangesMerge) {
 }
 
 TEST_F(WriteJobsTest, AWriteWhoseDeadlinePassedWhileWaitingNeverStarts) {
-    auto w = jobs(100ms);
+    // Deadlines on a clock the test moves; the running write's own timer stays real.
+    std::atomic<std::int64_t> seconds{0};
+    WriteJobOptions options{device.ops(), 5s, {}, {}};
+    options.clock = [&] {
+        return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds));
+    };
+    WriteJobs w(std::move(options));
     set_target(kBolt);
-    device.hangs = [](const std::string& line) { return line == "dpi 1 800 target"; };
-    w->dpi(target, kBolt, 800);
-    w->smartshift_toggle(target, kBolt);
-    ASSERT_TRUE(w->wait_idle(5s));
+    device.waits_for_release = [](const std::string& line) { return line == "dpi 1 800 target"; };
+    w.dpi(target, kBolt, 800);
+    w.smartshift_toggle(target, kBolt);
+    ASSERT_TRUE(device.wait_for_call("dpi 1 800 target"));
+    seconds = 6;  // the toggle's 5 s pass while the DPI write holds the device
+    device.release = true;
+    ASSERT_TRUE(w.wait_idle(5s));
     EXPECT_EQ(device.take(), (Strings{"dpi 1 800 target"}));
-    EXPECT_EQ(find("DPI write timed out (device asleep/unresponsive)").size(), 1u);
+    EXPECT_EQ(find("DPI written to device").size(), 1u);
     EXPECT_EQ(find("SmartShift toggle timed out (device asleep/unresponsive)").size(), 1u);
 }
 
@@ -389,7 +410,7 @@ TEST_F(WriteJobsTest, OtherDevicesDoNotWaitAndOneDevicesWritesTakeTurns) {
 
 TEST_F(WriteJobsTest, AWorkerThatCannotStartDropsItsWritesAndTheNextRequestTriesAgain) {
     bool fail = true;
-    WriteJobOptions options{device.ops(), 5s, {}};
+    WriteJobOptions options{device.ops(), 5s, {}, {}};
     options.spawn = [&](std::function<void()> body) -> std::expected<void, std::string> {
         if (fail) return std::unexpected("Resource temporarily unavailable");
         std::thread(std::move(body)).detach();

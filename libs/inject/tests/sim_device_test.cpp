@@ -48,7 +48,7 @@ struct SimMouse {
                 t = hid::CaptureTarget{route, *channel};
             });
         jobs = std::make_shared<ac::WriteJobs>(
-            ac::WriteJobOptions{ac::DeviceOps::hardware(*access, options), 5s, {}});
+            ac::WriteJobOptions{ac::DeviceOps::hardware(*access, options), 5s, {}, {}});
         scope.emplace(jobs);
         cycle = std::make_shared<ac::Shared<ac::DpiCycle>>(
             ac::DpiCycle{{800, 1600, 3200}, std::nullopt, route, 0});

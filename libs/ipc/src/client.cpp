@@ -6,21 +6,10 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <random>
-#include <unordered_map>
 
-#include "velmora/base/oneshot.hpp"
-#include "velmora/base/semaphore.hpp"
-#include "velmora/ipc/codec.hpp"
+#include "dispatcher.hpp"
 #include "velmora/ipc/peer.hpp"
 
 namespace velmora::ipc {
@@ -45,328 +34,6 @@ std::string CallError::display() const {
         },
         value);
 }
-
-namespace detail {
-namespace {
-
-using Reply = CallResult<AgentResponse>;
-using namespace asio::experimental::awaitable_operators;
-
-// Wakes callers still waiting for queue room once the dispatcher has ended.
-constexpr std::size_t kReleaseAll = std::size_t{1} << 30;
-
-CallError closed() {
-    return {CallError::ConnectionClosed{}};
-}
-
-std::uint64_t random_span_id() {
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    return generator();
-}
-
-}  // namespace
-
-struct PendingCall {
-    std::uint64_t id = 0;
-    RequestContext context;
-    AgentRequest request;
-    base::OneShotSender<Reply> reply;
-};
-
-// The connection and the dispatcher's state. The in-flight table, the deadline index and the
-// writer belong to the strand; the request queue and the withdrawn ids are handed over under
-// the mutex, from any thread.
-class ClientCore : public std::enable_shared_from_this<ClientCore> {
-  public:
-    ClientCore(Socket socket, ClientOptions options)
-        : socket_(std::move(socket)),
-          options_(options),
-          room_(options.queue_capacity),
-          strand_(asio::make_strand(socket_.get_executor())),
-          wake_(strand_, Clock::time_point::max()),
-          deadline_timer_(strand_, Clock::time_point::max()),
-          writer_(socket_) {}
-
-    const ClientOptions& options() const { return options_; }
-    std::uint64_t take_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
-    base::Semaphore& room() { return room_; }
-
-    bool ended() const {
-        std::lock_guard lock(mutex_);
-        return ended_;
-    }
-
-    // Any thread. False once the dispatcher has ended.
-    bool enqueue(PendingCall call) {
-        std::lock_guard lock(mutex_);
-        if (ended_) return false;
-        queue_.push_back(std::move(call));
-        wake_locked();
-        return true;
-    }
-
-    // Any thread: the caller of `id` stopped waiting.
-    void withdraw(std::uint64_t id) {
-        std::lock_guard lock(mutex_);
-        if (ended_) return;
-        withdrawn_.push_back(id);
-        wake_locked();
-    }
-
-    // Any thread: the last client handle is gone.
-    void handles_gone() {
-        std::lock_guard lock(mutex_);
-        handles_gone_ = true;
-        wake_locked();
-    }
-
-    // The dispatcher was dropped without running.
-    void abandon() {
-        asio::post(strand_, [self = shared_from_this()] { self->end(closed()); });
-    }
-
-    asio::awaitable<void> run() { co_await (read_side() && write_side() && deadlines()); }
-
-    asio::any_io_executor strand() const { return strand_; }
-
-  private:
-    void wake_locked() {
-        if (ended_ || wake_posted_) return;
-        wake_posted_ = true;
-        asio::post(strand_, [self = shared_from_this()] {
-            {
-                std::lock_guard lock(self->mutex_);
-                self->wake_posted_ = false;
-            }
-            self->wake_.cancel();
-            self->deadline_timer_.cancel();
-        });
-    }
-
-    // Strand. Fails every call still waiting with `reason` (queued ones: connection closed)
-    // and closes the connection.
-    void end(CallError reason) {
-        std::deque<PendingCall> queued;
-        {
-            std::lock_guard lock(mutex_);
-            if (ended_) return;
-            ended_ = true;
-            queued.swap(queue_);
-        }
-        std::error_code ignored;
-        socket_.shutdown(Socket::shutdown_both, ignored);
-        socket_.close(ignored);
-        wake_.cancel();
-        deadline_timer_.cancel();
-        room_.release(kReleaseAll);
-        for (auto& [id, entry] : in_flight_) std::move(entry.reply).send(std::unexpected(reason));
-        in_flight_.clear();
-        deadline_index_.clear();
-        for (auto& call : queued) std::move(call.reply).send(std::unexpected(closed()));
-    }
-
-    void complete(std::uint64_t id, Reply reply) {
-        auto it = in_flight_.find(id);
-        if (it == in_flight_.end()) return;
-        auto sender = std::move(it->second.reply);
-        deadline_index_.erase(it->second.deadline);
-        in_flight_.erase(it);
-        std::move(sender).send(std::move(reply));
-        wake_.cancel();  // room for another request, or the end
-    }
-
-    asio::awaitable<void> read_side() {
-        FrameReader reader(socket_);
-        for (;;) {
-            auto body = co_await reader.read();
-            if (ended()) co_return;
-            if (!body) {
-                end({CallError::Transport{body.error()}});
-                co_return;
-            }
-            if (!*body) {
-                end(closed());
-                co_return;
-            }
-            auto frame = decode_response_frame(**body);
-            if (!frame) {
-                end({CallError::Transport{
-                    TransportError{IoErrorKind::InvalidData,
-                                   "undecodable response frame: " + frame.error().display()}}});
-                co_return;
-            }
-            // An answer for an id not in flight (never sent, expired, withdrawn) is ignored.
-            if (frame->outcome) {
-                complete(frame->request_id, std::move(*frame->outcome));
-            } else {
-                complete(frame->request_id,
-                         std::unexpected(CallError{CallError::Report{frame->outcome.error()}}));
-            }
-        }
-    }
-
-    // Writes what is ready: withdrawals of requests in flight, then queued calls while fewer
-    // than the limit are in flight.
-    asio::awaitable<void> write_side() {
-        for (;;) {
-            std::vector<std::uint64_t> withdrawn;
-            std::vector<PendingCall> taken;
-            bool gone;
-            {
-                std::lock_guard lock(mutex_);
-                if (ended_) co_return;
-                withdrawn.swap(withdrawn_);
-                while (in_flight_.size() + taken.size() < options_.max_in_flight &&
-                       !queue_.empty()) {
-                    taken.push_back(std::move(queue_.front()));
-                    queue_.pop_front();
-                }
-                gone = handles_gone_;
-            }
-            if (!taken.empty()) room_.release(taken.size());
-
-            const auto now = Clock::now();
-            for (auto id : withdrawn) {
-                auto it = in_flight_.find(id);
-                if (it == in_flight_.end()) continue;
-                RequestFrame cancel{RequestFrame::Cancel{it->second.trace, id}};
-                deadline_index_.erase(it->second.deadline);
-                in_flight_.erase(it);
-                if (!append(encode_request_frame(cancel, now))) co_return;
-            }
-            for (auto& call : taken) {
-                if (call.reply.is_closed()) continue;  // the caller gave up before it was sent
-                if (call.context.deadline <= now) {
-                    std::move(call.reply)
-                        .send(std::unexpected(CallError{CallError::DeadlinePassed{}}));
-                    continue;
-                }
-                RequestFrame frame{
-                    RequestFrame::Request{call.context, call.id, std::move(call.request)}};
-                if (!append(encode_request_frame(frame, now))) co_return;
-                const auto deadline = call.context.deadline;
-                const auto where = deadline_index_.emplace(deadline, call.id);
-                in_flight_.emplace(
-                    call.id, InFlight{std::move(call.reply), call.context.trace_context, where});
-                if (deadline < armed_deadline_) deadline_timer_.cancel();
-            }
-
-            if (writer_.buffered() != 0) {
-                auto flushed = co_await writer_.flush();
-                if (!flushed) {
-                    end({CallError::Transport{flushed.error()}});
-                    co_return;
-                }
-                continue;
-            }
-            bool more;
-            {
-                std::lock_guard lock(mutex_);
-                more = !withdrawn_.empty() ||
-                       (!queue_.empty() && in_flight_.size() < options_.max_in_flight);
-            }
-            if (more) continue;
-            if (gone && in_flight_.empty()) {
-                end(closed());
-                co_return;
-            }
-            std::error_code ec;
-            wake_.expires_at(Clock::time_point::max());
-            co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-    }
-
-    // False (and the connection ended) when a body is over the frame limit.
-    bool append(const std::vector<std::uint8_t>& body) {
-        if (auto queued = writer_.append(body); !queued) {
-            end({CallError::Transport{queued.error()}});
-            return false;
-        }
-        return true;
-    }
-
-    // Fails calls whose deadline passed, in flight (no Cancel is sent: the agent abandons the
-    // request at the same deadline) or still queued.
-    asio::awaitable<void> deadlines() {
-        for (;;) {
-            if (ended()) co_return;
-            const auto now = Clock::now();
-            bool freed = false;
-            while (!deadline_index_.empty() && deadline_index_.begin()->first <= now) {
-                const auto id = deadline_index_.begin()->second;
-                auto it = in_flight_.find(id);
-                auto sender = std::move(it->second.reply);
-                in_flight_.erase(it);
-                deadline_index_.erase(deadline_index_.begin());
-                std::move(sender).send(std::unexpected(CallError{CallError::DeadlinePassed{}}));
-                freed = true;
-            }
-            std::vector<PendingCall> expired;
-            auto earliest = Clock::time_point::max();
-            {
-                std::lock_guard lock(mutex_);
-                for (auto it = queue_.begin(); it != queue_.end();) {
-                    if (it->context.deadline <= now) {
-                        expired.push_back(std::move(*it));
-                        it = queue_.erase(it);
-                    } else {
-                        earliest = std::min(earliest, it->context.deadline);
-                        ++it;
-                    }
-                }
-            }
-            if (!expired.empty()) room_.release(expired.size());
-            for (auto& call : expired)
-                std::move(call.reply).send(std::unexpected(CallError{CallError::DeadlinePassed{}}));
-            if (freed) wake_.cancel();
-            if (!deadline_index_.empty())
-                earliest = std::min(earliest, deadline_index_.begin()->first);
-            armed_deadline_ = earliest;
-            deadline_timer_.expires_at(earliest);
-            std::error_code ec;
-            co_await deadline_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-    }
-
-    struct InFlight {
-        base::OneShotSender<Reply> reply;
-        TraceContext trace;
-        std::multimap<Clock::time_point, std::uint64_t>::iterator deadline;
-    };
-
-    Socket socket_;
-    ClientOptions options_;
-    std::atomic<std::uint64_t> next_id_{0};
-    base::Semaphore room_;
-    asio::strand<asio::any_io_executor> strand_;
-    asio::steady_timer wake_;
-    asio::steady_timer deadline_timer_;
-
-    mutable std::mutex mutex_;
-    std::deque<PendingCall> queue_;
-    std::vector<std::uint64_t> withdrawn_;
-    bool handles_gone_ = false;
-    bool ended_ = false;
-    bool wake_posted_ = false;
-
-    std::unordered_map<std::uint64_t, InFlight> in_flight_;
-    std::multimap<Clock::time_point, std::uint64_t> deadline_index_;
-    Clock::time_point armed_deadline_ = Clock::time_point::max();
-    FrameWriter writer_;
-};
-
-class HandleToken {
-  public:
-    explicit HandleToken(std::shared_ptr<ClientCore> core) : core_(std::move(core)) {}
-    ~HandleToken() { core_->handles_gone(); }
-    HandleToken(const HandleToken&) = delete;
-    HandleToken& operator=(const HandleToken&) = delete;
-
-  private:
-    std::shared_ptr<ClientCore> core_;
-};
-
-}  // namespace detail
 
 namespace {
 
@@ -601,13 +268,22 @@ AgentDispatcher::~AgentDispatcher() {
     if (core_) core_->abandon();
 }
 
-asio::awaitable<void> AgentDispatcher::run() && {
-    auto core = std::move(core_);
+namespace {
+
+// A coroutine of its own that owns the core: the dispatcher object may be gone before the
+// task first runs.
+asio::awaitable<void> run_dispatcher(std::shared_ptr<detail::ClientCore> core) {
     if (!core) co_return;
     // Every part of the dispatcher runs on the connection's strand.
     auto strand = core->strand();
     auto body = core->run();
     co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> AgentDispatcher::run() && {
+    return run_dispatcher(std::move(core_));
 }
 
 std::expected<std::pair<AgentClient, AgentDispatcher>, TransportError> make_agent_client(

@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "bytes.hpp"
@@ -66,6 +68,20 @@ struct FakeServer {
     asio::awaitable<void> answer(std::uint64_t id, AgentResponse response) {
         const auto body = encode_response_frame(ResponseFrame{id, std::move(response)});
         EXPECT_TRUE(co_await writer.write(body));
+    }
+    // Plain arguments only: a class temporary passed to a coroutine inside co_await is
+    // destroyed twice by g++ 12.
+    asio::awaitable<void> answer_version(std::uint64_t id, std::uint32_t version) {
+        AgentResponse reply = Response::ProtocolVersion{version};
+        co_await answer(id, std::move(reply));
+    }
+    asio::awaitable<void> answer_status(std::uint64_t id) {
+        AgentResponse reply = Response::Status{};
+        co_await answer(id, std::move(reply));
+    }
+    asio::awaitable<void> send_hex(const char* bytes) {
+        auto raw = hex(bytes);
+        co_await send_raw(std::move(raw));
     }
     asio::awaitable<void> send_raw(std::vector<std::uint8_t> bytes) {
         std::error_code ec;
@@ -131,6 +147,17 @@ class ClientTest : public ::testing::Test {
     }
 
     ClientOptions default_options_;
+    // One connection; the client's and the server's sides run together until both are done.
+    template <class ClientSide, class ServerSide>
+    void run_both(ClientSide client_side, ServerSide server_side, ClientOptions options = {}) {
+        run([&]() -> asio::awaitable<void> {
+            auto c = co_await connect(options);
+            if (!c) co_return;
+            auto joined = client_side(c->client) && server_side(*c->server);
+            co_await std::move(joined);
+        });
+    }
+
     asio::io_context io_;
     asio::local::stream_protocol::acceptor acceptor_{io_};
     std::string dir_;
@@ -167,16 +194,10 @@ TEST_F(ClientTest, CallsCountIdsFromZeroAndCarryAnUnsampledTenSecondContext) {
             EXPECT_GT(r.context.deadline, before + 9s);
             EXPECT_LE(r.context.deadline, Clock::now() + 10s);
             // The agent's answer as bytes: id 0, success, ProtocolVersion, 9.
-            {
-                auto bytes = hex("00 00 00 04 00 00 00 09");
-                co_await server.send_raw(std::move(bytes));
-            }
+            co_await server.send_hex("00 00 00 04 00 00 00 09");
             r = co_await server.next_request();
             EXPECT_EQ(r.id, 1u);
-            {
-                AgentResponse reply = Response::ProtocolVersion{10};
-                co_await server.answer(1, std::move(reply));
-            }
+            co_await server.answer_version(1, 10);
         };
         auto both = calls(client) && serve(server);
         auto answered = co_await std::move(both);
@@ -186,63 +207,33 @@ TEST_F(ClientTest, CallsCountIdsFromZeroAndCarryAnUnsampledTenSecondContext) {
 }
 
 TEST_F(ClientTest, AWrongAnswerFailsOnlyThatCall) {
-    run([&]() -> asio::awaitable<void> {
-        auto c = co_await connect();
-        if (!c) co_return;
-        auto& client = c->client;
-        auto& server = *c->server;
-        auto serve = [](FakeServer& server) -> asio::awaitable<void> {
-            auto r = co_await server.next_request();
-            {
-                AgentResponse reply = Response::Status{};
-                co_await server.answer(r.id, std::move(reply));
-            }
-            r = co_await server.next_request();
-            {
-                AgentResponse reply = Response::Status{};
-                co_await server.answer(r.id, std::move(reply));
-            }
-        };
-        auto calls = [](AgentClient client) -> asio::awaitable<void> {
-            auto version = co_await client.protocol_version(client.context());
-            CO_REQUIRE(!(version));
-            EXPECT_EQ(version.error(), (CallError{CallError::WrongAnswer{0, 1}}));
-            EXPECT_EQ(version.error().display(), "the agent answered protocol_version with status");
-            auto status = co_await client.status(client.context());
-            EXPECT_TRUE(status);
-        };
-        {
-            auto joined = calls(client) && serve(server);
-            co_await std::move(joined);
-        }
-    });
+    auto serve = [](FakeServer& server) -> asio::awaitable<void> {
+        auto r = co_await server.next_request();
+        co_await server.answer_status(r.id);
+        r = co_await server.next_request();
+        co_await server.answer_status(r.id);
+    };
+    auto calls = [](AgentClient client) -> asio::awaitable<void> {
+        auto version = co_await client.protocol_version(client.context());
+        CO_REQUIRE(!(version));
+        EXPECT_EQ(version.error(), (CallError{CallError::WrongAnswer{0, 1}}));
+        EXPECT_EQ(version.error().display(), "the agent answered protocol_version with status");
+        auto status = co_await client.status(client.context());
+        EXPECT_TRUE(status);
+    };
+    run_both(calls, serve);
 }
 
 TEST_F(ClientTest, AnswersForIdsNotInFlightAreIgnored) {
-    run([&]() -> asio::awaitable<void> {
-        auto c = co_await connect();
-        if (!c) co_return;
-        auto& client = c->client;
-        auto& server = *c->server;
-        auto serve = [](FakeServer& server) -> asio::awaitable<void> {
-            co_await server.next_request();
-            {
-                AgentResponse reply = Response::ProtocolVersion{7};
-                co_await server.answer(5, std::move(reply));
-            }
-            {
-                AgentResponse reply = Response::ProtocolVersion{8};
-                co_await server.answer(0, std::move(reply));
-            }
-        };
-        auto call = [](AgentClient client) -> asio::awaitable<void> {
-            EXPECT_EQ(co_await client.protocol_version(client.context()), 8u);
-        };
-        {
-            auto joined = call(client) && serve(server);
-            co_await std::move(joined);
-        }
-    });
+    auto serve = [](FakeServer& server) -> asio::awaitable<void> {
+        co_await server.next_request();
+        co_await server.answer_version(5, 7);
+        co_await server.answer_version(0, 8);
+    };
+    auto call = [](AgentClient client) -> asio::awaitable<void> {
+        EXPECT_EQ(co_await client.protocol_version(client.context()), 8u);
+    };
+    run_both(call, serve);
 }
 
 TEST_F(ClientTest, AnEndlessRequestDeadlineSaturatesAndStillGetsAnswered) {
@@ -257,8 +248,7 @@ TEST_F(ClientTest, AnEndlessRequestDeadlineSaturatesAndStillGetsAnswered) {
         auto serve = [](FakeServer& server) -> asio::awaitable<void> {
             auto r = co_await server.next_request();
             EXPECT_EQ(r.context.deadline, Clock::time_point::max());
-            AgentResponse reply = Response::ProtocolVersion{10};
-            co_await server.answer(r.id, std::move(reply));
+            co_await server.answer_version(r.id, 10);
         };
         auto call = [](AgentClient client) -> asio::awaitable<void> {
             EXPECT_EQ(co_await client.protocol_version(client.context()), 10u);
@@ -269,37 +259,21 @@ TEST_F(ClientTest, AnEndlessRequestDeadlineSaturatesAndStillGetsAnswered) {
 }
 
 TEST_F(ClientTest, ErrorReportsCarryTheirKind) {
-    run([&]() -> asio::awaitable<void> {
-        auto c = co_await connect();
-        if (!c) co_return;
-        auto& client = c->client;
-        auto& server = *c->server;
-        auto serve = [](FakeServer& server) -> asio::awaitable<void> {
-            auto r = co_await server.next_request();
-            {
-                auto bytes = hex("00 00 00 07 00 01 0D 03 61 62 63");
-                co_await server.send_raw(std::move(bytes));
-            }
-            r = co_await server.next_request();
-            {
-                auto bytes = hex("00 00 00 05 01 01 28 01 78");
-                co_await server.send_raw(std::move(bytes));
-            }
-        };
-        auto calls = [](AgentClient client) -> asio::awaitable<void> {
-            auto first = co_await client.reload_config(client.context());
-            CO_REQUIRE(!(first));
-            EXPECT_EQ(first.error(),
-                      (CallError{CallError::Report{{IoErrorKind::TimedOut, "abc"}}}));
-            auto second = co_await client.reload_config(client.context());
-            CO_REQUIRE(!(second));
-            EXPECT_EQ(second.error(), (CallError{CallError::Report{{IoErrorKind::Other, "x"}}}));
-        };
-        {
-            auto joined = calls(client) && serve(server);
-            co_await std::move(joined);
-        }
-    });
+    auto serve = [](FakeServer& server) -> asio::awaitable<void> {
+        auto r = co_await server.next_request();
+        co_await server.send_hex("00 00 00 07 00 01 0D 03 61 62 63");
+        r = co_await server.next_request();
+        co_await server.send_hex("00 00 00 05 01 01 28 01 78");
+    };
+    auto calls = [](AgentClient client) -> asio::awaitable<void> {
+        auto first = co_await client.reload_config(client.context());
+        CO_REQUIRE(!(first));
+        EXPECT_EQ(first.error(), (CallError{CallError::Report{{IoErrorKind::TimedOut, "abc"}}}));
+        auto second = co_await client.reload_config(client.context());
+        CO_REQUIRE(!(second));
+        EXPECT_EQ(second.error(), (CallError{CallError::Report{{IoErrorKind::Other, "x"}}}));
+    };
+    run_both(calls, serve);
 }
 
 TEST_F(ClientTest, AServerThatClosesAtOnceFailsTheCallAsClosed) {
@@ -328,10 +302,7 @@ TEST_F(ClientTest, AnOversizedOrUndecodableResponseEndsTheDispatcher) {
             auto& server = *c->server;
             auto serve = [](FakeServer& server, const char* bytes) -> asio::awaitable<void> {
                 co_await server.next_request();
-                {
-                    auto raw = hex(bytes);
-                    co_await server.send_raw(std::move(raw));
-                }
+                co_await server.send_hex(bytes);
             };
             auto call = [](AgentClient client) -> asio::awaitable<void> {
                 auto version = co_await client.protocol_version(client.context());
@@ -415,20 +386,11 @@ TEST_F(ClientTest, NoMoreThanTheLimitIsInFlight) {
             asio::steady_timer settle(co_await asio::this_coro::executor, 50ms);
             co_await settle.async_wait(asio::use_awaitable);
             EXPECT_EQ(server.unread_bytes(), 0u);
-            {
-                AgentResponse reply = Response::ProtocolVersion{1};
-                co_await server.answer(b.id, std::move(reply));
-            }
+            co_await server.answer_version(b.id, 1);
             auto c = co_await server.next_request();
             EXPECT_EQ(c.id, 2u);
-            {
-                AgentResponse reply = Response::ProtocolVersion{0};
-                co_await server.answer(a.id, std::move(reply));
-            }
-            {
-                AgentResponse reply = Response::ProtocolVersion{2};
-                co_await server.answer(c.id, std::move(reply));
-            }
+            co_await server.answer_version(a.id, 0);
+            co_await server.answer_version(c.id, 2);
         };
         auto call = [](AgentClient client, std::uint32_t expected) -> asio::awaitable<void> {
             EXPECT_EQ(co_await client.protocol_version(client.context()), expected);
@@ -471,6 +433,38 @@ TEST_F(ClientTest, ConnectingRefusesPathsTheOsWouldMisread) {
     });
 }
 
+// The task started by run() owns the connection: the dispatcher object may be gone before the
+// task first runs (spawned from outside the runtime, it only runs later).
+TEST_F(ClientTest, TheDispatcherTaskOutlivesItsObject) {
+    std::optional<AgentClient> client;
+    std::unique_ptr<FakeServer> server;
+    run([&]() -> asio::awaitable<void> {
+        auto socket = co_await connect_agent_socket(io_.get_executor(), path_);
+        CO_REQUIRE(socket);
+        server = std::make_unique<FakeServer>(co_await acceptor_.async_accept(asio::use_awaitable));
+        auto made = make_agent_client(std::move(*socket));
+        CO_REQUIRE(made);
+        client = made->first;
+        // Posted, not started: this coroutine and `made` end first.
+        asio::post(io_,
+                   [task = std::make_shared<asio::awaitable<void>>(std::move(made->second).run()),
+                    this]() mutable { asio::co_spawn(io_, std::move(*task), asio::detached); });
+    });
+    io_.restart();
+    run([&]() -> asio::awaitable<void> {
+        auto serve = [](FakeServer& server) -> asio::awaitable<void> {
+            auto r = co_await server.next_request();
+            co_await server.answer_version(r.id, 10);
+        };
+        auto call = [](AgentClient client) -> asio::awaitable<void> {
+            EXPECT_EQ(co_await client.protocol_version(client.context()), 10u);
+        };
+        auto joined = call(*client) && serve(*server);
+        client.reset();
+        co_await std::move(joined);
+    });
+}
+
 // Calls from many threads at once: every call gets its own answer (TSan watches the rest).
 TEST_F(ClientTest, ManyCallersOnAThreadPoolEachGetTheirOwnAnswer) {
     constexpr int kCallers = 8;
@@ -505,6 +499,8 @@ TEST_F(ClientTest, ManyCallersOnAThreadPoolEachGetTheirOwnAnswer) {
 
     std::atomic<int> answered{0};
     std::atomic<int> callers_done{0};
+    std::mutex failures_mutex;
+    std::vector<std::string> failures;
     {
         auto socket = [&] {
             asio::io_context connect_io;
@@ -526,15 +522,21 @@ TEST_F(ClientTest, ManyCallersOnAThreadPoolEachGetTheirOwnAnswer) {
         for (int i = 0; i < kCallers; ++i) {
             asio::co_spawn(
                 asio::make_strand(pool),
-                [](AgentClient client, std::atomic<int>& answered,
-                   std::atomic<int>& done) -> asio::awaitable<void> {
+                [](AgentClient client, std::atomic<int>& answered, std::atomic<int>& done,
+                   std::mutex& mutex, std::vector<std::string>& failures) -> asio::awaitable<void> {
                     for (int n = 0; n < kCalls; ++n) {
                         auto context = client.context();
                         auto version = co_await client.protocol_version(context);
-                        if (version) answered.fetch_add(1);
+                        if (version) {
+                            answered.fetch_add(1);
+                        } else {
+                            std::lock_guard lock(mutex);
+                            failures.push_back(version.error().display() + " at call " +
+                                               std::to_string(n));
+                        }
                     }
                     done.fetch_add(1);
-                }(made->first, answered, callers_done),
+                }(made->first, answered, callers_done, failures_mutex, failures),
                 asio::detached);
         }
     }
@@ -544,6 +546,7 @@ TEST_F(ClientTest, ManyCallersOnAThreadPoolEachGetTheirOwnAnswer) {
     pool.join();
     EXPECT_EQ(callers_done.load(), kCallers);
     EXPECT_EQ(answered.load(), kCallers * kCalls);
+    for (const auto& failure : failures) ADD_FAILURE() << failure;
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ std::optional<core::Action> bound_button(const HookMapsHandle& maps, BindableBut
 
 }  // namespace
 
-CaptureEventHandler::CaptureEventHandler(CaptureHandles handles, CaptureActions actions,
+CaptureEventHandler::CaptureEventHandler(OrchestratorHandles handles, CaptureActions actions,
                                          hid::CaptureClock clock)
     : handles_(std::move(handles)), actions_(std::move(actions)), clock_(std::move(clock)) {
     if (!clock_) clock_ = [] { return hid::MonotonicClock::now(); };
@@ -118,7 +118,7 @@ void CaptureEventHandler::rotation(std::int16_t amount) {
     }
 }
 
-std::optional<CaptureKey> desired_capture(const CaptureHandles& handles) {
+std::optional<CaptureKey> desired_capture(const OrchestratorHandles& handles) {
     if (handles.receiver_lease->in_use()) return std::nullopt;
     auto route = handles.dpi_cycle->read([](const DpiCycle& c) { return c.route; });
     if (!route) return std::nullopt;

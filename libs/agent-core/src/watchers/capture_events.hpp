@@ -9,7 +9,8 @@ namespace velmora::agent_core::detail {
 
 class CaptureEventHandler {
   public:
-    CaptureEventHandler(CaptureHandles handles, CaptureActions actions, hid::CaptureClock clock);
+    CaptureEventHandler(OrchestratorHandles handles, CaptureActions actions,
+                        hid::CaptureClock clock);
 
     void handle(hid::CaptureEvent event);
 
@@ -18,7 +19,7 @@ class CaptureEventHandler {
     void button(std::uint8_t button);
     void rotation(std::int16_t amount);
 
-    CaptureHandles handles_;
+    OrchestratorHandles handles_;
     CaptureActions actions_;
     hid::CaptureClock clock_;
     ThumbwheelAccumulator up_;
@@ -35,6 +36,6 @@ struct CaptureKey {
 
 // The session the shared state asks for now: none while a pairing wants the receiver or no
 // device is active.
-std::optional<CaptureKey> desired_capture(const CaptureHandles& handles);
+std::optional<CaptureKey> desired_capture(const OrchestratorHandles& handles);
 
 }  // namespace velmora::agent_core::detail

@@ -87,7 +87,7 @@ asio::awaitable<void> run_and_report(asio::awaitable<void> session, std::uint64_
 
 }  // namespace
 
-asio::awaitable<void> capture_watch_loop(CaptureHandles handles, CaptureActions actions,
+asio::awaitable<void> capture_watch_loop(OrchestratorHandles handles, CaptureActions actions,
                                          CaptureWatcherOptions options) {
     auto executor = co_await asio::this_coro::executor;
     auto runner = options.run_session ? std::move(options.run_session) : default_runner();
@@ -147,7 +147,7 @@ asio::awaitable<void> capture_watch_loop(CaptureHandles handles, CaptureActions 
     }
 }
 
-void capture_watcher(CaptureHandles handles, CaptureActions actions,
+void capture_watcher(OrchestratorHandles handles, CaptureActions actions,
                      CaptureWatcherOptions options) {
     detail::run_on_own_runtime(
         capture_watch_loop(std::move(handles), std::move(actions), std::move(options)), kTarget,
@@ -155,7 +155,7 @@ void capture_watcher(CaptureHandles handles, CaptureActions actions,
         "capture watcher failed; capture is off");
 }
 
-void spawn_capture_watcher(CaptureHandles handles, CaptureActions actions,
+void spawn_capture_watcher(OrchestratorHandles handles, CaptureActions actions,
                            CaptureWatcherOptions options, const ThreadSpawner& spawner) {
     auto started = spawn_detached(spawner, "",
                                   [handles = std::move(handles), actions = std::move(actions),

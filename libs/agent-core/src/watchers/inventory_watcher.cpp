@@ -36,7 +36,8 @@ void fill_defaults(InventoryWatcherHooks& hooks) {
 enum class Wait { Period, Event, StreamEnded };
 
 // Waits for the period or the stream's next event; after an event, gathers what else comes
-// within the settle time, so a burst of events costs one early scan.
+// within the settle time, so a burst of events costs one early scan. An event that arrives
+// just as the period runs out may go unseen: the scan it asks for runs anyway.
 asio::awaitable<Wait> wait_for_next_scan(Hotplug& hotplug, const InventoryWatcherOptions& options) {
     auto period = options.hooks.sleep(options.period);
     auto next = hotplug.receive();

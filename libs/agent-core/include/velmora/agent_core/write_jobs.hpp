@@ -52,6 +52,8 @@ struct WriteJobOptions {
     // Every write but lighting ends within this, counted from its request.
     WriteDuration deadline = std::chrono::seconds(5);
     SpawnWorker spawn;  // empty: an unnamed thread with the default stack size
+    // The monotonic clock deadlines are counted on (empty: the steady clock).
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class WriteJobs final : public DeviceWrites {

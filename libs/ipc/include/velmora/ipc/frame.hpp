@@ -65,7 +65,7 @@ class FrameDecoder {
 
 using Socket = asio::local::stream_protocol::socket;
 
-// The one reader of a connection.
+// The one reader of a connection. It refers to the socket, which must stay put while it reads.
 class FrameReader {
   public:
     explicit FrameReader(Socket& socket) : socket_(socket) {}
@@ -79,7 +79,7 @@ class FrameReader {
 };
 
 // The one writer of a connection: frames are queued whole and written by flush(), so the bytes
-// of two frames never interleave.
+// of two frames never interleave. Like the reader, it refers to its socket.
 class FrameWriter {
   public:
     explicit FrameWriter(Socket& socket) : socket_(socket) {}

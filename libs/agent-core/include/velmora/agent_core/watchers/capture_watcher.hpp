@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "velmora/agent_core/handles.hpp"
+#include "velmora/agent_core/orchestrator.hpp"
 #include "velmora/agent_core/watchers/thread_spawn.hpp"
 #include "velmora/base/queue.hpp"
 #include "velmora/core/bindings.hpp"
@@ -28,15 +29,6 @@ struct CaptureActions {
     std::function<void(std::int32_t lines)> thumbwheel_scroll;
 };
 
-struct CaptureHandles {
-    HookMapsHandle hook_maps;
-    GestureBindingsHandle gesture_bindings;
-    DpiCycleHandle dpi_cycle;
-    TargetRouteHandle target_route;
-    ThumbwheelSensitivityHandle thumbwheel_sensitivity;
-    ReceiverLeaseHandle receiver_lease;
-};
-
 // One control-capture session, as hid::run_control_capture runs it.
 using CaptureSessionRunner = std::function<asio::awaitable<std::expected<void, hid::CaptureError>>(
     hid::DeviceRoute route, hid::CaptureStopReceiver stop,
@@ -50,15 +42,16 @@ struct CaptureWatcherOptions {
 };
 
 // The loop, on a single-threaded executor (or a strand); it never resolves.
-asio::awaitable<void> capture_watch_loop(CaptureHandles handles, CaptureActions actions,
+asio::awaitable<void> capture_watch_loop(OrchestratorHandles handles, CaptureActions actions,
                                          CaptureWatcherOptions options = {});
 
 // The thread body: builds its own runtime and runs the loop on it.
-void capture_watcher(CaptureHandles handles, CaptureActions actions, CaptureWatcherOptions options);
+void capture_watcher(OrchestratorHandles handles, CaptureActions actions,
+                     CaptureWatcherOptions options);
 
 // Starts the (unnamed) capture watcher thread, detached. When it cannot be started: a WARN,
 // and the agent runs without control capture.
-void spawn_capture_watcher(CaptureHandles handles, CaptureActions actions,
+void spawn_capture_watcher(OrchestratorHandles handles, CaptureActions actions,
                            CaptureWatcherOptions options = {}, const ThreadSpawner& spawner = {});
 
 }  // namespace velmora::agent_core
