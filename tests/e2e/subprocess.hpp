@@ -37,6 +37,23 @@ inline Environment base_environment(const Environment& extra = {}) {
 // Safety net only: a hung child is killed so that the suite ends.
 inline constexpr int kHangLimitMs = 120'000;
 
+// posix_spawn of `program` with `args` after its name and exactly `env`; its result.
+inline int spawn_program(pid_t& pid, const std::string& program,
+                         const std::vector<std::string>& args, const Environment& env,
+                         const posix_spawn_file_actions_t& actions) {
+    std::vector<std::string> argv_s{program};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    return posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+}
+
 inline Exited run(const std::string& program, const std::vector<std::string>& args,
                   const Environment& env) {
     int out_pipe[2], err_pipe[2];
@@ -48,20 +65,8 @@ inline Exited run(const std::string& program, const std::vector<std::string>& ar
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
-    std::vector<std::string> argv_s{program};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
     pid_t pid = 0;
-    const int spawned =
-        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned = spawn_program(pid, program, args, env, actions);
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);

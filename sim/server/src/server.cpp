@@ -18,6 +18,7 @@
 
 #include "desktop.hpp"
 #include "input_service.hpp"
+#include "menu_service.hpp"
 #include "listen_socket.hpp"
 #include "velmora/base/log.hpp"
 #include "velmora/sim/world.hpp"
@@ -169,6 +170,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     std::chrono::milliseconds accept_backoff{0};
     Desktop desktop;
     InputService input;
+    MenuService menu;
     bool stopped = false;
 
     Impl(asio::io_context& io_, World& world_, int fd, std::string path_, ServerOptions options_)
@@ -279,6 +281,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         socket.close(ignored);
         if (auto s = server.lock()) {
             s->input.client_gone(client_id());
+            s->menu.client_gone(client_id());
             s->connections.erase(shared_from_this());
             VLOG_DEBUG(kTarget, "client disconnected",
                        log::field("clients", s->connections.size()));
@@ -308,6 +311,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
             }
             const std::string method = method_it->get<std::string>();
             if (InputService::handles(method)) return dispatch_input(method, params, id);
+            if (auto answer = dispatch_menu(method, params)) {
+                if (*answer)
+                    send({{"id", id}, {"ok", std::move(**answer)}});
+                else
+                    send({{"id", id}, {"error", answer->error()}});
+                return;
+            }
             json ok = dispatch(method, params);
             send({{"id", id}, {"ok", ok}});
         } catch (const RequestError& e) {
@@ -319,6 +329,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     std::uint64_t client_id() const { return reinterpret_cast<std::uintptr_t>(this); }
+
+    std::optional<MenuService::Answer> dispatch_menu(const std::string& method, const json& params) {
+        auto s = server.lock();
+        if (!s) return std::nullopt;
+        std::weak_ptr<Connection> weak = shared_from_this();
+        auto send = [weak](const json& event) {
+            if (auto c = weak.lock()) c->send(event);
+        };
+        return s->menu.handle(client_id(), send, method, params);
+    }
 
     // The input service may answer later (a tap feed waits for verdicts).
     void dispatch_input(const std::string& method, const json& params, const json& id) {

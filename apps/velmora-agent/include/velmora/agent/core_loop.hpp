@@ -1,0 +1,38 @@
+#pragma once
+// The agent core's main: brings the LaunchAgent and the Accessibility prompt up to date,
+// creates the shared state, starts the watchers, the capture watcher, the event-monitor
+// ticker and the RPC service, then runs the one loop that applies inventory reports,
+// frontmost-application changes and Accessibility trust changes, and owns the OS mouse hook.
+// The loop ends once those three inputs have all closed.
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "velmora/agent/service_start.hpp"
+#include "velmora/agent_core/watchers/accessibility_watcher.hpp"
+#include "velmora/agent_core/watchers/app_watcher.hpp"
+#include "velmora/agent_core/watchers/inventory_watcher.hpp"
+#include "velmora/core/config.hpp"
+#include "velmora/hook/hook_runtime.hpp"
+
+namespace velmora::agent {
+
+struct CoreOptions {
+    // Empty members: the real ones.
+    std::function<void(bool enabled)> reconcile_launch_agent;
+    std::function<void(asio::any_io_executor, ServiceInputs)> start_service;
+    std::function<std::optional<hook::HookHandle>(const agent_core::OrchestratorHandles&,
+                                                  const agent_core::EventMonitorHandle&)>
+        start_hook;
+    agent_core::InventoryWatcherOptions inventory;
+    agent_core::AppWatcherOptions app;
+    agent_core::AccessibilityWatcherOptions accessibility;
+};
+
+// Blocks the calling thread (velmora-agent-core) until the loop ends; `runtime` must be run
+// by other threads meanwhile.
+void run_core(asio::io_context& runtime, core::Config config, CoreOptions options = {});
+
+}  // namespace velmora::agent

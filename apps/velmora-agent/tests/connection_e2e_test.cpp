@@ -1,0 +1,229 @@
+// One connection's rules over a real socket: the frame limit and undecodable frames end it;
+// deadlines, cancellations and duplicate ids leave requests unanswered; answers leave in the
+// order they finish; a half-closed client still gets every answer; a client at the cap of
+// requests in flight is not read from.
+
+#include <gtest/gtest.h>
+
+#include "bytes.hpp"
+#include "service_fixture.hpp"
+#include "velmora/base/log.hpp"
+
+namespace velmora::agent {
+namespace {
+
+using namespace testing;
+using ipc::test::cat;
+using ipc::test::hex;
+
+ipc::AgentRequest req(auto value) {
+    return ipc::AgentRequest{std::move(value)};
+}
+
+// A request that runs until the device method's own deadline: the mouse stays silent.
+AgentOptions slow_device(std::chrono::milliseconds device_deadline) {
+    AgentOptions o;
+    o.device_deadline = device_deadline;
+    // The channel waits longer than the method, so the method's own deadline always ends it.
+    o.channel_timeout = 4 * device_deadline;
+    return o;
+}
+
+struct SilentMouse : ::testing::Test {
+    TestAgent agent{slow_device(400ms)};
+    void SetUp() override {
+        ASSERT_TRUE(wait_listening(agent));
+        agent.world().set_faults("mouse", 0xFF, R"({"silent": true})");
+    }
+};
+
+TEST(ConnectionE2e, FramesThatDoNotDecodeEndTheConnection) {
+    TestAgent agent;
+    ASSERT_TRUE(wait_listening(agent));
+    // A protocol_version request body: Request, 10 s left, trace, id 0, method 0.
+    const Bytes valid = ipc::encode_request_frame(ipc::RequestFrame{ipc::RequestFrame::Request{
+        ipc::RequestContext{ipc::Clock::now() + 10s, {}}, 0, ipc::Request::ProtocolVersion{}}});
+    const struct {
+        const char* name;
+        Bytes wire;
+    } cases[] = {
+        {"length over the limit, no body sent", hex("00 80 00 01")},
+        {"empty body", hex("00 00 00 00")},
+        {"a byte after the envelope",
+         [&] {
+             Bytes framed;
+             (void)ipc::append_frame(framed, cat(valid, hex("00")));
+             return framed;
+         }()},
+        {"a u16 route field of 65536 (FC form)",
+         [] {
+             // Request, deadline 10 s, 16-byte trace id, span 0, unsampled, id 1, SetDpi,
+             // Direct, vendor id FC 00 00 01 00.
+             Bytes body = cat(hex("00 0a fc 00 00 00 00"), Bytes(16, 0));
+             body = cat(body, hex("00 01 01 04 02 fc 00 00 01 00 6d 04 fb 20 03"));
+             Bytes framed;
+             (void)ipc::append_frame(framed, body);
+             return framed;
+         }()},
+        {"a deadline whose seconds and nanoseconds overflow",
+         [] {
+             Bytes body = cat(hex("00 fd ff ff ff ff ff ff ff ff fc 00 ca 9a 3b"), Bytes(16, 0));
+             body = cat(body, hex("00 01 02 00"));
+             Bytes framed;
+             (void)ipc::append_frame(framed, body);
+             return framed;
+         }()},
+        {"method index 16",
+         [] {
+             Bytes body = cat(hex("00 0a 00"), Bytes(16, 0));
+             body = cat(body, hex("00 01 02 10"));
+             Bytes framed;
+             (void)ipc::append_frame(framed, body);
+             return framed;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::CaptureSink logs("warn");
+        RawClient client(agent.socket_path);
+        client.send_raw(c.wire);
+        EXPECT_TRUE(client.closed_by_agent());
+        EXPECT_TRUE(eventually([&] {
+            return logs.find("Requests stream errored out: could not read from the transport")
+                       .size() == 1;
+        }));
+    }
+    // The agent goes on serving others.
+    RawClient other(agent.socket_path);
+    EXPECT_TRUE(other.call(req(ipc::Request::ProtocolVersion{}), 0));
+}
+
+TEST(ConnectionE2e, AFrameOfExactlyTheLimitIsServed) {
+    AgentOptions options;
+    options.real_pairing_watcher = false;
+    TestAgent agent(options);
+    ASSERT_TRUE(wait_listening(agent));
+    // start_pairing with a receiver id that makes the body exactly 8 MiB.
+    const auto now = ipc::Clock::now();
+    auto body_for = [now](std::size_t text_length) {
+        return ipc::encode_request_frame(
+            ipc::RequestFrame{ipc::RequestFrame::Request{
+                ipc::RequestContext{now + 10s, {}}, 0,
+                ipc::Request::StartPairing{std::string(text_length, 'x')}}},
+            now);
+    };
+    const std::size_t overhead = body_for(100000).size() - 100000;
+    const Bytes body = body_for(ipc::MAX_FRAME_LENGTH - overhead);
+    ASSERT_EQ(body.size(), ipc::MAX_FRAME_LENGTH);
+    RawClient client(agent.socket_path);
+    std::thread sender([&] { client.send_body(body); });
+    auto answer = client.read_response();
+    sender.join();
+    ASSERT_TRUE(answer && answer->outcome);
+    EXPECT_TRUE(std::get<ipc::Response::StartPairing>(*answer->outcome).result);
+}
+
+TEST_F(SilentMouse, AnExpiredRequestIsNeverAnsweredAndLogsAnError) {
+    log::CaptureSink logs("error");
+    RawClient client(agent.socket_path);
+    client.send(req(ipc::Request::SetDpi{mouse_route(), 800}), 7, 50ms);
+    ASSERT_TRUE(eventually([&] { return logs.find("DeadlineExceeded").size() == 1; }));
+    // A zero time left is due at once, whatever the method.
+    client.send(req(ipc::Request::ProtocolVersion{}), 8, 0ms);
+    client.send(req(ipc::Request::ProtocolVersion{}), 9);
+    auto answer = client.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->request_id, 9u);
+    client.close_sending();
+    EXPECT_TRUE(client.closed_by_agent());
+}
+
+TEST(ConnectionE2e, ADeadlineBeyondTheClocksRangeIsServed) {
+    TestAgent agent;
+    ASSERT_TRUE(wait_listening(agent));
+    RawClient client(agent.socket_path);
+    // Seconds close to the u64 maximum: far past what the clock can hold, so it saturates.
+    Bytes body = cat(hex("00 fd 00 00 00 00 00 00 00 f0 00"), Bytes(16, 0));
+    client.send_body(cat(body, hex("00 01 03 00")));
+    auto answer = client.read_response();
+    ASSERT_TRUE(answer && answer->outcome);
+    EXPECT_EQ(answer->request_id, 3u);
+    EXPECT_EQ(answer->outcome->index(), 0u);
+}
+
+TEST_F(SilentMouse, ACancelledRequestIsNeverAnswered) {
+    log::CaptureSink logs("info");
+    RawClient client(agent.socket_path);
+    client.send(req(ipc::Request::SetDpi{mouse_route(), 800}), 1);
+    ASSERT_TRUE(eventually([&] { return logs.find("BeginRequest").size() == 1; }));
+    client.cancel(1);
+    client.cancel(42);  // not in flight: ignored
+    ASSERT_TRUE(eventually([&] { return logs.find("ReceiveCancel").size() == 1; }));
+    client.send(req(ipc::Request::ProtocolVersion{}), 2);
+    client.close_sending();
+    auto answer = client.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->request_id, 2u);
+    EXPECT_TRUE(client.closed_by_agent());
+}
+
+TEST_F(SilentMouse, DuplicateIdsSlowAndFastAndAHalfClose) {
+    RawClient client(agent.socket_path);
+    client.send(req(ipc::Request::SetDpi{mouse_route(), 800}), 5);
+    client.send(req(ipc::Request::ProtocolVersion{}), 5);  // in flight already: dropped
+    client.send(req(ipc::Request::ProtocolVersion{}), 6);
+    client.close_sending();
+    auto fast = client.read_response();
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(fast->request_id, 6u);
+    auto slow = client.read_response();
+    ASSERT_TRUE(slow && slow->outcome);
+    EXPECT_EQ(slow->request_id, 5u);
+    EXPECT_EQ(std::get<ipc::Response::SetDpi>(*slow->outcome).result,
+              std::unexpected(hid::HidError::request_timed_out(hid::HidOperation::WriteDpi)));
+    EXPECT_TRUE(client.closed_by_agent());
+}
+
+TEST(ConnectionE2e, AClientAtTheCapIsNotReadFrom) {
+    AgentOptions options;
+    options.connection.max_in_flight = 2;
+    options.pairing.next_wait = 200ms;
+    TestAgent agent(options);
+    ASSERT_TRUE(wait_listening(agent));
+    RawClient client(agent.socket_path);
+    // Two waits for pairing events fill the cap; the quick request behind them is only read
+    // once one of them has answered.
+    client.send(req(ipc::Request::NextPairing{}), 1);
+    client.send(req(ipc::Request::NextPairing{}), 2);
+    client.send(req(ipc::Request::ProtocolVersion{}), 3);
+    auto first = client.read_response();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->request_id, 1u);
+    std::set<std::uint64_t> rest;
+    for (int i = 0; i < 2; ++i) {
+        auto next = client.read_response();
+        ASSERT_TRUE(next);
+        rest.insert(next->request_id);
+    }
+    EXPECT_EQ(rest, (std::set<std::uint64_t>{2, 3}));
+}
+
+TEST(ConnectionE2e, AClientThatLeavesWhileARequestRunsEndsItsConnection) {
+    log::CaptureSink logs("warn");
+    AgentOptions options;
+    options.pairing.next_wait = 100ms;
+    TestAgent agent(options);
+    ASSERT_TRUE(wait_listening(agent));
+    {
+        RawClient client(agent.socket_path);
+        client.send(req(ipc::Request::NextPairing{}), 1);
+    }
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& e : logs.events())
+            if (e.message.starts_with("Requests stream errored out: could not")) return true;
+        return false;
+    }));
+}
+
+}  // namespace
+}  // namespace velmora::agent
