@@ -232,15 +232,12 @@ void run_core(asio::io_context& runtime, core::Config config, CoreOptions option
     auto [events_tx, events_rx] = base::make_unbounded_queue<hid::PairingEvent>();
     agent_core::spawn_pairing_watcher(std::move(commands_rx), std::move(events_tx));
 
-    agent_core::CaptureHandles capture{
-        handles.hook_maps,    handles.gesture_bindings,       handles.dpi_cycle,
-        handles.target_route, handles.thumbwheel_sensitivity, handles.receiver_lease};
     agent_core::CaptureActions actions{
         [dpi = handles.dpi_cycle, target = handles.target_route](const core::Action& action) {
             inject::execute_action(action, dpi, target);
         },
         [](std::int32_t lines) { inject::thumbwheel_scroll(lines); }};
-    agent_core::spawn_capture_watcher(std::move(capture), std::move(actions));
+    agent_core::spawn_capture_watcher(handles, std::move(actions));
 
     auto [inputs_tx, inputs_rx] = base::make_unbounded_queue<CoreInput>();
 
