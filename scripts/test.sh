@@ -63,7 +63,12 @@ for p in "${pids[@]}"; do
 done
 
 echo "== real kernel (virtual machine)"
-vm_line=$(bash scripts/vm-test.sh build | tee /dev/stderr | tail -n 1) || status=1
+# Into a file first: tee to /dev/stderr would reopen (and truncate) a log file that stderr names.
+vm_log=$(mktemp)
+bash scripts/vm-test.sh build >"$vm_log" || status=1
+cat "$vm_log"
+vm_line=$(tail -n 1 "$vm_log")
+rm -f "$vm_log"
 if [[ $vm_line =~ ^vm:\ ([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
   extra_passed=$((extra_passed + BASH_REMATCH[1])) extra_failed=$((extra_failed + BASH_REMATCH[2]))
 elif [[ $vm_line != "vm: skipped:"* ]]; then
