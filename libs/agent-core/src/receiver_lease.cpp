@@ -49,7 +49,16 @@ asio::awaitable<std::optional<ReceiverLease::Permit>> ReceiverLease::take_for_pa
     std::chrono::steady_clock::duration timeout) {
     auto state = state_;
     state->in_use.store(true);
+    // A wait abandoned by cancellation gives the receiver back to capture, as a timed-out one.
+    struct ClearUnlessTaken {
+        State& state;
+        bool taken = false;
+        ~ClearUnlessTaken() {
+            if (!taken) state.in_use.store(false);
+        }
+    } clear{*state};
     bool taken = co_await state->permit.acquire_for(timeout);
+    clear.taken = taken;
     if (!taken) {
         state->in_use.store(false);
         co_return std::nullopt;
