@@ -13,6 +13,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -110,7 +111,7 @@ class Service {
                                              std::make_shared<agent_core::EventMonitor>(), hooks);
         agent::ListenerOptions options;
         options.environment = &env_;
-        asio::co_spawn(io_, agent::serve_ipc(service_, options), asio::detached);
+        asio::co_spawn(asio::make_strand(io_), agent::serve_ipc(service_, options), asio::detached);
         for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
         while (true) {
             const int fd = connect_to(path);

@@ -306,8 +306,10 @@ asio::awaitable<void> Connection::run() {
             }
         }
         if (!failure_ && writer_.buffered() != 0) {
+            // Answers may have come in while the flush waited: look again before sleeping.
             const bool flushed = co_await flush();
             (void)flushed;
+            continue;
         }
         if (failure_) {
             VLOG_WARN(kTarget, fmt::format("Requests stream errored out: {}", *failure_),

@@ -132,9 +132,7 @@ asio::awaitable<void> accept_loop(ServiceState state, ListenerOptions options) {
 }  // namespace
 
 asio::awaitable<void> serve_ipc(ServiceState state, ListenerOptions options) {
-    const auto executor = co_await asio::this_coro::executor;
-    co_await asio::co_spawn(detail::fresh_strand(executor),
-                            accept_loop(std::move(state), std::move(options)), asio::use_awaitable);
+    co_await accept_loop(std::move(state), std::move(options));
 }
 
 }  // namespace velmora::agent

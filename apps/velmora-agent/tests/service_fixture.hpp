@@ -194,7 +194,7 @@ class TestAgent {
             listener.backoff_initial = options.backoff_initial;
             listener.backoff_max = options.backoff_max;
             asio::co_spawn(
-                io_, serve_ipc(state, listener),
+                listener_strand_, serve_ipc(state, listener),
                 asio::bind_cancellation_slot(listener_cancel_.slot(), [this](std::exception_ptr) {
                     listener_done_ = true;
                 }));
@@ -207,7 +207,8 @@ class TestAgent {
     void stop() {
         if (stopped_) return;
         stopped_ = true;
-        asio::post(io_, [this] { listener_cancel_.emit(asio::cancellation_type::terminal); });
+        asio::post(listener_strand_,
+                   [this] { listener_cancel_.emit(asio::cancellation_type::terminal); });
         eventually([this] { return listener_done_.load(); });
         // The watcher ends once its command channel closes, and the bridge after it.
         pairing->commands = base::QueueSender<agent_core::PairingCommand>{};
@@ -262,6 +263,7 @@ class TestAgent {
     std::shared_ptr<agent_core::Guarded<agent_core::AgentState>> state_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
+    asio::strand<asio::io_context::executor_type> listener_strand_{asio::make_strand(io_)};
     asio::cancellation_signal listener_cancel_;
     asio::strand<asio::io_context::executor_type> bridge_strand_{asio::make_strand(io_)};
     asio::cancellation_signal bridge_cancel_;

@@ -25,7 +25,8 @@ struct ListenerOptions {
     std::function<int(int listening_fd)> accept;
 };
 
-// Spawn it on the runtime's executor; it makes its own strands. Ends only when the socket
+// Spawn it on a strand of the runtime; every connection gets a strand of its own. Ends only
+// when the socket
 // cannot be set up, or when it is cancelled (the runtime going down), which removes the socket
 // file while it is still the one this listener bound.
 asio::awaitable<void> serve_ipc(ServiceState state, ListenerOptions options = {});
