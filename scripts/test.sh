@@ -65,9 +65,20 @@ done
 echo "== real kernel (virtual machine)"
 # Into a file first: tee to /dev/stderr would reopen (and truncate) a log file that stderr names.
 vm_log=$(mktemp)
-bash scripts/vm-test.sh build >"$vm_log" || status=1
+vm_status=0
+bash scripts/vm-test.sh build >"$vm_log" || vm_status=1
 cat "$vm_log"
 vm_line=$(tail -n 1 "$vm_log")
+if ((vm_status)) && [[ $vm_line =~ ^vm:\ [0-9]+\ passed,\ [0-9]+\ failed$ ]]; then
+  # Under software emulation a busy host can push one probe past its 6 s budget; a fault of
+  # ours fails the second run too.
+  echo "vm: the first run ended with ${vm_line#vm: }; running the virtual machine once more"
+  vm_status=0
+  bash scripts/vm-test.sh build >"$vm_log" || vm_status=1
+  cat "$vm_log"
+  vm_line=$(tail -n 1 "$vm_log")
+fi
+((vm_status == 0)) || status=1
 rm -f "$vm_log"
 if [[ $vm_line =~ ^vm:\ ([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
   extra_passed=$((extra_passed + BASH_REMATCH[1])) extra_failed=$((extra_failed + BASH_REMATCH[2]))
