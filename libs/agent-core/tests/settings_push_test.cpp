@@ -110,7 +110,7 @@ struct PushTest : ::testing::Test {
 };
 
 hid::InventoryEntry receiver(bool mouse_online = true, bool with_second = false) {
-    std::vector<SlotSpec> slots{
+    std::vector<SlotFixture> slots{
         {.slot = 1, .online = mouse_online, .capabilities = caps(true, true)}};
     if (with_second) slots.push_back({.slot = 2});
     return receiver_entry("ABC", slots);

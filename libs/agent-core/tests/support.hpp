@@ -63,7 +63,7 @@ inline hid::Capabilities caps(bool inversion, bool hires) {
     return {true, true, false, inversion, hires};
 }
 
-struct SlotSpec {
+struct SlotFixture {
     std::uint8_t slot = 1;
     bool online = true;
     std::optional<std::string> serial = std::nullopt;
@@ -73,7 +73,7 @@ struct SlotSpec {
     std::uint16_t model_id = 0x4082;
 };
 
-inline hid::PairedDevice paired(const SlotSpec& s) {
+inline hid::PairedDevice paired(const SlotFixture& s) {
     hid::PairedDevice d;
     d.slot = s.slot;
     d.online = s.online;
@@ -88,7 +88,7 @@ inline hid::PairedDevice paired(const SlotSpec& s) {
     return d;
 }
 
-inline hid::InventoryEntry receiver_entry(std::string uid, std::vector<SlotSpec> slots,
+inline hid::InventoryEntry receiver_entry(std::string uid, std::vector<SlotFixture> slots,
                                           std::uint16_t pid = 0xC548) {
     hid::InventoryEntry e;
     e.name = "USB Receiver";
@@ -99,7 +99,7 @@ inline hid::InventoryEntry receiver_entry(std::string uid, std::vector<SlotSpec>
     return e;
 }
 
-inline hid::InventoryEntry direct_entry(std::uint16_t pid, SlotSpec slot) {
+inline hid::InventoryEntry direct_entry(std::uint16_t pid, SlotFixture slot) {
     hid::InventoryEntry e;
     e.name = "Mouse";
     e.receiver.vendor_id = 0x046D;

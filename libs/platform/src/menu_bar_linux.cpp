@@ -15,7 +15,7 @@ class LinuxMenuBar final : public MenuBar {
   public:
     bool on_main_thread() override { return ::syscall(SYS_gettid) == ::getpid(); }
     void set_accessory_policy() override {}
-    bool install_status_item(const StatusItemSpec&) override { return false; }
+    bool install_status_item(const StatusItemLayout&) override { return false; }
     void run(ActionHandler) override {
         for (;;) ::pause();
     }

@@ -43,9 +43,9 @@ class SimulatedMenuBar final : public MenuBar {
 
     void set_accessory_policy() override { report("menu.policy", {{"policy", "accessory"}}); }
 
-    bool install_status_item(const StatusItemSpec& spec) override {
+    bool install_status_item(const StatusItemLayout& layout) override {
         nlohmann::json entries = nlohmann::json::array();
-        for (const auto& e : spec.entries) {
+        for (const auto& e : layout.entries) {
             if (e.separator) {
                 entries.push_back({{"separator", true}});
                 continue;
@@ -56,8 +56,8 @@ class SimulatedMenuBar final : public MenuBar {
                 entry["symbol"] = {{"name", e.symbol}, {"description", e.symbol_description}};
             entries.push_back(std::move(entry));
         }
-        report("menu.install", {{"icon", to_hex(spec.icon_png)},
-                                {"fallback_title", spec.fallback_title},
+        report("menu.install", {{"icon", to_hex(layout.icon_png)},
+                                {"fallback_title", layout.fallback_title},
                                 {"entries", std::move(entries)}});
         return true;
     }

@@ -24,7 +24,7 @@ struct MenuEntry {
     std::string symbol_description;
 };
 
-struct StatusItemSpec {
+struct StatusItemLayout {
     std::span<const std::uint8_t> icon_png;  // shown at 18 x 18 points as a template image
     std::string fallback_title;              // shown when the icon cannot be decoded
     std::vector<MenuEntry> entries;
@@ -40,7 +40,7 @@ class MenuBar {
     virtual void set_accessory_policy() = 0;
     // Installs the status item with its menu; it stays until the process ends. False when
     // this desktop shows none.
-    virtual bool install_status_item(const StatusItemSpec& spec) = 0;
+    virtual bool install_status_item(const StatusItemLayout& layout) = 0;
     // Runs the event loop on the calling (main) thread, handing every chosen menu action to
     // `handler` there. Returns only when the loop ends.
     virtual void run(ActionHandler handler) = 0;
