@@ -238,10 +238,17 @@ TEST_F(KernelDesk, NodesRefusedForLackOfAccessRightsAreNamed) {
         if (n.phys == "velmora-sim/bolt" || n.phys == "velmora-sim/unifying" ||
             n.phys == "velmora-sim/wired-keyboard")
             hidpp_nodes.insert(n.path);
+    // The build tree may sit below a folder only root can enter (a private temporary clone):
+    // the ordinary user runs a copy in the virtual machine's own memory.
+    const std::filesystem::path copy = "/tmp/velmora-as-user/velmora";
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(VELMORA_BIN, copy, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(copy.parent_path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(copy, std::filesystem::perms(0755));
     // The virtual machine's /etc/passwd has this ordinary user.
-    const auto r =
-        e2e::run("/bin/busybox", {"su", "velmora-user", "-s", "/bin/sh", "-c", VELMORA_BIN " list"},
-                 e2e::base_environment());
+    const auto r = e2e::run("/bin/busybox",
+                            {"su", "velmora-user", "-s", "/bin/sh", "-c", copy.string() + " list"},
+                            e2e::base_environment());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     const std::string head = "Error: no HID++ device could be opened: access to ";
