@@ -11,7 +11,6 @@ namespace {
 using hid::HidError;
 using hid::HidOperation;
 
-constexpr std::uint8_t kSensor = 0;
 constexpr std::uint8_t kEnhancedStatusFunction = 1;
 constexpr std::uint8_t kBasicStatusFunction = 0;
 

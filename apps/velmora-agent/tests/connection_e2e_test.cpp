@@ -227,3 +227,105 @@ TEST(ConnectionE2e, AClientThatLeavesWhileARequestRunsEndsItsConnection) {
 
 }  // namespace
 }  // namespace velmora::agent
+
+namespace velmora::agent {
+namespace {
+
+using namespace testing;
+
+// Every line of a request is in its "RPC" span: the caller's trace id, the deadline on the
+// wall clock, the kind, and the method's name once the request task has recorded it. A
+// method's own lines are in it too, and a cancellation's line names the cancelled trace.
+TEST(ConnectionE2e, EachRequestLogsInItsOwnSpan) {
+    TestAgent agent;
+    ASSERT_TRUE(wait_listening(agent));
+    log::CaptureSink logs("trace");
+    RawClient client(agent.socket_path);
+    ipc::TraceContext trace;
+    trace.trace_id[0] = 0x01;
+    trace.trace_id[15] = 0xab;
+    const auto before = std::chrono::system_clock::now();
+    client.send_body(ipc::encode_request_frame(ipc::RequestFrame{
+        ipc::RequestFrame::Request{ipc::RequestContext{ipc::Clock::now() + 30s, trace}, 4,
+                                   ipc::AgentRequest{ipc::Request::Status{}}}}));
+    auto answer = client.read_response();
+    ASSERT_TRUE(answer);
+    client.close_sending();
+    EXPECT_TRUE(client.closed_by_agent());
+    ASSERT_TRUE(eventually([&] { return logs.find("BufferResponse").size() == 1; }));
+
+    struct Line {
+        const char* message;
+        bool named;  // after the request task recorded the method
+    };
+    const Line lines[] = {
+        {"OpenTelemetry subscriber not installed; making unsampled child context.", false},
+        {"ReceiveRequest", false},
+        {"BeginRequest", false},
+        {"CompleteRequest", true},
+        {"BufferResponse", true},
+        {"SendResponse", true},
+    };
+    std::string deadline;
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line.message);
+        const auto found = logs.find(line.message, "velmora_agent::rpc");
+        ASSERT_EQ(found.size(), 1u);
+        const auto& event = found[0];
+        ASSERT_EQ(event.spans.size(), 1u);
+        EXPECT_EQ(event.spans[0].name, "RPC");
+        EXPECT_EQ(event.span_field("rpc.trace_id"), "ab000000000000000000000000000001");
+        EXPECT_EQ(event.span_field("otel.kind"), "server");
+        EXPECT_EQ(event.span_field("otel.name"),
+                  line.named ? std::optional<std::string>("Agent.status") : std::nullopt);
+        ASSERT_TRUE(event.span_field("rpc.deadline"));
+        if (deadline.empty()) deadline = *event.span_field("rpc.deadline");
+        EXPECT_EQ(event.span_field("rpc.deadline"), deadline);
+    }
+    // About 30 s ahead on the wall clock, in the line time stamps' form.
+    const auto lower = log::time_field("", before + 29s).value;
+    const auto upper = log::time_field("", std::chrono::system_clock::now() + 31s).value;
+    EXPECT_GT(deadline, lower);
+    EXPECT_LT(deadline, upper);
+
+    // After each pass over the channel's sources, outside any request's span; the last one
+    // once the client is done.
+    std::vector<log::Event> passes;
+    for (const auto& event : logs.events())
+        if (event.message.starts_with("Cancellations: ")) passes.push_back(event);
+    ASSERT_GE(passes.size(), 2u);
+    for (const auto& pass : passes) EXPECT_TRUE(pass.spans.empty()) << pass.message;
+    EXPECT_EQ(passes.back().message,
+              "Cancellations: Pending, Expired requests: Empty, Inbound: Closed, Overall: Ready");
+
+    // A cancellation for nothing in flight names its own trace, outside any span.
+    RawClient other(agent.socket_path);
+    other.send_body(
+        ipc::encode_request_frame(ipc::RequestFrame{ipc::RequestFrame::Cancel{trace, 99}}));
+    ASSERT_TRUE(eventually([&] {
+        return logs.find("Received cancellation, but response handler is already complete.")
+                   .size() == 1;
+    }));
+    const auto stray =
+        logs.find("Received cancellation, but response handler is already complete.")[0];
+    EXPECT_EQ(stray.get("rpc.trace_id"), "ab000000000000000000000000000001");
+    EXPECT_TRUE(stray.spans.empty());
+}
+
+// A method's own log lines, from deep below the RPC layer, are in the request's span.
+TEST_F(SilentMouse, AMethodsOwnLinesAreInTheRequestsSpan) {
+    log::CaptureSink logs("trace");
+    RawClient client(agent.socket_path);
+    client.send(req(ipc::Request::SetDpi{mouse_route(), 800}), 1);
+    auto answer = client.read_response();
+    ASSERT_TRUE(answer);
+    std::size_t below = 0;
+    for (const auto& event : logs.events()) {
+        if (event.target.starts_with("velmora_agent::rpc")) continue;
+        if (event.span_field("otel.name") == "Agent.set_dpi") ++below;
+    }
+    EXPECT_GT(below, 0u);
+}
+
+}  // namespace
+}  // namespace velmora::agent

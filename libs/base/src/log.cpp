@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "log_format.hpp"
 #include "velmora/base/text.hpp"
 
 namespace velmora::log {
@@ -50,6 +51,9 @@ Field hex4_field(std::string_view name, std::uint16_t value) {
 }
 Field hex_id_field(std::string_view name, std::uint16_t value) {
     return {name, fmt::format("{:#06x}", value)};
+}
+Field time_field(std::string_view name, std::chrono::system_clock::time_point when) {
+    return {name, detail::format_timestamp(when)};
 }
 
 std::optional<std::string> Event::get(std::string_view name) const {
@@ -102,7 +106,7 @@ void emit(Level level, std::string_view target, std::string_view message,
     const auto sub = registry().current.load(std::memory_order_acquire);
     if (!sub || !sub->filter.admits(level, target)) return;
     try {
-        Event event{level, std::string(target), std::string(message), {}};
+        Event event{level, std::string(target), std::string(message), {}, Span::current_records()};
         event.fields.reserve(fields.size());
         for (const auto& f : fields) event.fields.emplace_back(std::string(f.name), f.value);
         sub->sink->write(event);

@@ -25,8 +25,22 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
 
 std::string format_line(const Event& event, std::chrono::system_clock::time_point when) {
     std::string line = format_timestamp(when);
-    fmt::format_to(std::back_inserter(line), " {:>5} {}: {}", level_name(event.level),
-                   base::escape_control(event.target), base::escape_control(event.message));
+    fmt::format_to(std::back_inserter(line), " {:>5} ", level_name(event.level));
+    for (const auto& span : event.spans) {
+        line += base::escape_control(span.name);
+        line += '{';
+        bool first = true;
+        for (const auto& [name, value] : span.fields) {
+            if (!first) line += ' ';
+            first = false;
+            line += name;
+            line += '=';
+            line += value;
+        }
+        line += "}: ";
+    }
+    fmt::format_to(std::back_inserter(line), "{}: {}", base::escape_control(event.target),
+                   base::escape_control(event.message));
     for (const auto& [name, value] : event.fields) {
         line += ' ';
         line += name;

@@ -11,7 +11,8 @@ namespace velmora::log::detail {
 // UTC, RFC 3339 with microseconds: "2026-12-21T18:39:34.123456Z".
 std::string format_timestamp(std::chrono::system_clock::time_point when);
 
-// "<time stamp> <level in 5 columns> <target>: <message> name=value ...\n". Target and
+// "<time stamp> <level in 5 columns> [<span>{name=value ...}: ...]<target>: <message>
+// name=value ...\n", spans outermost first. Target and
 // message are escaped like field values so that an event is always exactly one line.
 std::string format_line(const Event& event, std::chrono::system_clock::time_point when);
 

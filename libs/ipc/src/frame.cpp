@@ -155,6 +155,21 @@ asio::awaitable<std::expected<void, TransportError>> FrameWriter::flush() {
     co_return std::expected<void, TransportError>{};
 }
 
+std::expected<bool, TransportError> FrameWriter::flush_now() {
+    std::size_t done = 0;
+    std::error_code ec;
+    while (done < pending_.size()) {
+        const std::size_t n =
+            socket_.write_some(asio::buffer(pending_.data() + done, pending_.size() - done), ec);
+        done += n;
+        if (ec) break;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+    if (ec) return std::unexpected(TransportError::from(ec));
+    return true;
+}
+
 asio::awaitable<std::expected<void, TransportError>> FrameWriter::write(
     std::span<const std::uint8_t> body) {
     if (auto queued = append(body); !queued) co_return queued;

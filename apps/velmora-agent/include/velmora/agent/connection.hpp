@@ -19,8 +19,8 @@ struct ConnectionOptions {
     std::size_t response_queue = 100;
 };
 
-// The socket's executor must be a strand: the connection's reading and writing run on it.
-// Request tasks get strands of their own on the same execution context.
+// The socket's executor must be a strand: the connection's reading and writing, and its
+// request tasks, run on it. Each request logs in a span of its own.
 asio::awaitable<void> serve_connection(ipc::Socket socket, ServiceState state,
                                        ConnectionOptions options = {});
 

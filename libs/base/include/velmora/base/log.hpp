@@ -7,6 +7,7 @@
 // TRACE or DEBUG costs one relaxed load and a compare.
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -53,15 +54,69 @@ requires(!std::same_as<I, bool>) Field field(std::string_view name, I value) {
 Field debug_field(std::string_view name, std::string_view text);  // quoted, escaped: "abc"
 Field hex4_field(std::string_view name, std::uint16_t value);     // "046d"
 Field hex_id_field(std::string_view name, std::uint16_t value);   // "0x2201"
+// UTC, RFC 3339 with microseconds, as the line time stamps: "2026-12-21T18:39:34.123456Z".
+Field time_field(std::string_view name, std::chrono::system_clock::time_point when);
+
+// A span an event was logged in, as it stood when the event was built.
+struct SpanRecord {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> fields;  // recorded ones, in declared order
+};
 
 struct Event {
     Level level;
     std::string target;
     std::string message;
     std::vector<std::pair<std::string, std::string>> fields;  // in the order given
+    std::vector<SpanRecord> spans{};                          // outermost first
 
     // The value of the first field named `name`, if any.
     std::optional<std::string> get(std::string_view name) const;
+    // The value of `name` in the innermost span that has it, if any.
+    std::optional<std::string> span_field(std::string_view name) const;
+};
+
+// A named context, such as one RPC request, that events can be logged in: every event logged
+// while it is entered on the thread (SpanGuard) carries its fields. Copies share one span.
+// A default-constructed span is none; so is one made while its level is filtered out, which
+// costs only the filter check (use VLOG_SPAN).
+class Span {
+  public:
+    Span() = default;
+    // The span whose parent is the one entered on this thread, if any. Fields declared with an
+    // empty value are not shown until recorded.
+    static Span make(std::string_view name, std::initializer_list<Field> fields);
+
+    // Sets a declared field, or adds it. Safe from any thread.
+    void record(const Field& field) const;
+
+    explicit operator bool() const { return state_ != nullptr; }
+
+    // The span entered on this thread, or none.
+    static Span current();
+    // The entered span and its parents as they stand now, outermost first.
+    static std::vector<SpanRecord> current_records();
+
+  private:
+    friend class SpanGuard;
+    struct State;
+    explicit Span(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+    static thread_local State* entered_;  // raw: the guard that entered it keeps it alive
+};
+
+// Enters a span on this thread for its lifetime; guards nest. Entering none leaves every
+// span until the guard goes (for lines of something shared, such as a connection).
+class SpanGuard {
+  public:
+    explicit SpanGuard(const Span& span);
+    ~SpanGuard();
+    SpanGuard(const SpanGuard&) = delete;
+    SpanGuard& operator=(const SpanGuard&) = delete;
+
+  private:
+    std::shared_ptr<Span::State> entered_;
+    Span::State* previous_;
 };
 
 // A parsed set of VELMORA_LOG directives.
@@ -145,6 +200,11 @@ inline bool enabled(Level level, std::string_view target) {
         if (::velmora::log::detail::enabled((lvl), (target)))                        \
             ::velmora::log::detail::emit((lvl), (target), (message), {__VA_ARGS__}); \
     } while (0)
+// A span at `lvl` for `target`; none, with no field built, when that level is filtered out.
+#define VLOG_SPAN(lvl, target, name, ...)                    \
+    (::velmora::log::detail::enabled((lvl), (target))        \
+         ? ::velmora::log::Span::make((name), {__VA_ARGS__}) \
+         : ::velmora::log::Span{})
 #define VLOG_ERROR(target, message, ...) \
     VLOG_EVENT(::velmora::log::Level::Error, target, message, __VA_ARGS__)
 #define VLOG_WARN(target, message, ...) \

@@ -91,6 +91,9 @@ class FrameWriter {
     // The server writes once this much is queued, and whenever nothing else is ready.
     bool full() const { return pending_.size() >= kFrameBufferSize; }
     asio::awaitable<std::expected<void, TransportError>> flush();
+    // Writes what the socket takes at once, without waiting; true once nothing is left. The
+    // socket must be in non-blocking mode. Spares a round through the runtime per answer.
+    std::expected<bool, TransportError> flush_now();
     // append, then flush.
     asio::awaitable<std::expected<void, TransportError>> write(std::span<const std::uint8_t> body);
 
