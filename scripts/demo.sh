@@ -105,5 +105,11 @@ sim_call "$dir/sim.sock" control.state '{"key":"bolt","device_index":1}' |
   python3 -c 'import json,sys; print("dpi:", next(f for f in json.load(sys.stdin)["device"]["features"] if f.get("id") == 0x2201)["dpi"])'
 echo "\$ velmora-agent-status"
 build-release/bin/velmora-agent-status
+for _ in $(seq 100); do
+  grep -q "BufferResponse" "$dir/agent.log" && break
+  sleep 0.02
+done
+echo "\$ the agent's log of that call"
+grep "velmora_agent::rpc" "$dir/agent.log" || true
 stop "$agent_pid"
 agent_pid=""
