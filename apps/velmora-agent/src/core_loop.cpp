@@ -77,7 +77,7 @@ class CoreLoop {
   public:
     CoreLoop(asio::io_context& runtime, AgentStateHandle state,
              agent_core::OrchestratorHandles handles, agent_core::HookActiveHandle hook_active,
-             agent_core::EventMonitorHandle monitor, CoreOptions& options,
+             agent_core::EventMonitorHandle monitor, const CoreOptions& options,
              base::QueueSender<CoreInput> self, base::QueueReceiver<CoreInput> inputs)
         : runtime_(runtime),
           state_(std::move(state)),
@@ -197,7 +197,7 @@ class CoreLoop {
     agent_core::OrchestratorHandles handles_;
     agent_core::HookActiveHandle hook_active_;
     agent_core::EventMonitorHandle monitor_;
-    CoreOptions& options_;
+    const CoreOptions& options_;
     base::QueueSender<CoreInput> self_;
     base::QueueReceiver<CoreInput> inputs_;
     std::optional<hook::HookHandle> hook_;
@@ -239,25 +239,12 @@ void run_core(asio::io_context& runtime, core::Config config, CoreOptions option
         [](std::int32_t lines) { inject::thumbwheel_scroll(lines); }};
     agent_core::spawn_capture_watcher(handles, std::move(actions));
 
-    auto [inputs_tx, inputs_rx] = base::make_unbounded_queue<CoreInput>();
-
     auto [inventory_tx, inventory_rx] = base::make_unbounded_queue<agent_core::InventoryReport>();
     agent_core::spawn_inventory_watcher(std::move(inventory_tx), options.inventory);
     auto [app_tx, app_rx] = base::make_unbounded_queue<std::optional<std::string>>();
     agent_core::spawn_app_watcher(std::move(app_tx), options.app);
     auto [trust_tx, trust_rx] = base::make_unbounded_queue<bool>();
     agent_core::spawn_accessibility_watcher(std::move(trust_tx), options.accessibility);
-
-    auto inventory_forward = forward(std::move(inventory_rx), inputs_tx, [](auto report) {
-        return CoreInput(InventoryInput{std::move(report)});
-    });
-    auto app_forward = forward(std::move(app_rx), inputs_tx,
-                               [](auto app) { return CoreInput(AppInput{std::move(app)}); });
-    auto trust_forward = forward(std::move(trust_rx), inputs_tx,
-                                 [](auto trusted) { return CoreInput(TrustInput{trusted}); });
-    asio::co_spawn(asio::make_strand(runtime), std::move(inventory_forward), asio::detached);
-    asio::co_spawn(asio::make_strand(runtime), std::move(app_forward), asio::detached);
-    asio::co_spawn(asio::make_strand(runtime), std::move(trust_forward), asio::detached);
 
     ServiceInputs service{state, handles, hook_active, monitor, commands_tx, std::move(events_rx)};
     commands_tx = {};
@@ -267,8 +254,34 @@ void run_core(asio::io_context& runtime, core::Config config, CoreOptions option
         start_agent_service(asio::make_strand(runtime), std::move(service));
 
     VLOG_INFO(kLog, "velmora-agent started");
-    CoreLoop loop(runtime, std::move(state), handles, std::move(hook_active), std::move(monitor),
-                  options, inputs_tx, std::move(inputs_rx));
+    run_core_loop(runtime,
+                  {std::move(state), std::move(monitor), std::move(inventory_rx), std::move(app_rx),
+                   std::move(trust_rx)},
+                  options);
+}
+
+void run_core_loop(asio::io_context& runtime, CoreLoopInputs inputs, const CoreOptions& options) {
+    auto [inputs_tx, inputs_rx] = base::make_unbounded_queue<CoreInput>();
+    auto inventory_forward = forward(std::move(inputs.inventory), inputs_tx, [](auto report) {
+        return CoreInput(InventoryInput{std::move(report)});
+    });
+    auto app_forward = forward(std::move(inputs.app), inputs_tx,
+                               [](auto app) { return CoreInput(AppInput{std::move(app)}); });
+    auto trust_forward = forward(std::move(inputs.trust), inputs_tx,
+                                 [](auto trusted) { return CoreInput(TrustInput{trusted}); });
+    asio::co_spawn(asio::make_strand(runtime), std::move(inventory_forward), asio::detached);
+    asio::co_spawn(asio::make_strand(runtime), std::move(app_forward), asio::detached);
+    asio::co_spawn(asio::make_strand(runtime), std::move(trust_forward), asio::detached);
+
+    agent_core::OrchestratorHandles handles;
+    agent_core::HookActiveHandle hook_active;
+    {
+        auto state = inputs.state->lock_blocking();
+        handles = agent_core::clone_handles(*state);
+        hook_active = state->hook_active;
+    }
+    CoreLoop loop(runtime, std::move(inputs.state), std::move(handles), std::move(hook_active),
+                  std::move(inputs.monitor), options, inputs_tx, std::move(inputs_rx));
     inputs_tx = {};
     loop.run();
 }

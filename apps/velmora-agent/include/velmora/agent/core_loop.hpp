@@ -9,11 +9,13 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "velmora/agent/service_start.hpp"
 #include "velmora/agent_core/watchers/accessibility_watcher.hpp"
 #include "velmora/agent_core/watchers/app_watcher.hpp"
 #include "velmora/agent_core/watchers/inventory_watcher.hpp"
+#include "velmora/base/queue.hpp"
 #include "velmora/core/config.hpp"
 #include "velmora/hook/hook_runtime.hpp"
 
@@ -34,5 +36,19 @@ struct CoreOptions {
 // Blocks the calling thread (velmora-agent-core) until the loop ends; `runtime` must be run
 // by other threads meanwhile.
 void run_core(asio::io_context& runtime, core::Config config, CoreOptions options = {});
+
+// What the loop reads: the three watcher channels, and what it acts on.
+struct CoreLoopInputs {
+    AgentStateHandle state;
+    agent_core::EventMonitorHandle monitor;
+    base::QueueReceiver<agent_core::InventoryReport> inventory;
+    base::QueueReceiver<std::optional<std::string>> app;
+    base::QueueReceiver<bool> trust;
+};
+
+// The loop alone, as run_core runs it once everything is started (tests feed the channels):
+// blocks until the three channels have closed, then stops the hook. Of `options` it uses
+// `start_hook` and, as the reinstall retry's period, `accessibility.period`.
+void run_core_loop(asio::io_context& runtime, CoreLoopInputs inputs, const CoreOptions& options);
 
 }  // namespace velmora::agent
