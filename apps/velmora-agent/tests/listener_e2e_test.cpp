@@ -61,7 +61,10 @@ TEST(ListenerE2e, OnlyADeadSocketOfOursIsReplaced) {
         log::CaptureSink logs("info");
         TestAgent agent(options);
         ASSERT_TRUE(wait_listening(agent));
-        EXPECT_EQ(logs.find("IPC server listening", "velmora_agent::server").size(), 1u);
+        // Logged just after the socket starts listening, so it may come a moment later.
+        ASSERT_TRUE(eventually([&] {
+            return logs.find("IPC server listening", "velmora_agent::server").size() == 1;
+        }));
         // A live listener is left alone.
         log::CaptureSink second_logs("warn");
         TestAgent second(options);
