@@ -53,8 +53,22 @@ bool SimCaller::still_open() {
 
 SimReply SimCaller::call(const std::string& method, nlohmann::json params) {
     const auto deadline = Clock::now() + timeout_;
-    std::unique_lock lock(mutex_, deadline);
-    if (!lock.owns_lock()) return std::unexpected(timed_out());
+    {
+        std::unique_lock lock(mutex_);
+        if (!turn_.wait_until(lock, deadline, [&] { return !busy_; }))
+            return std::unexpected(timed_out());
+        busy_ = true;
+    }
+    struct Turn {
+        SimCaller& self;
+        ~Turn() {
+            {
+                std::lock_guard lock(self.mutex_);
+                self.busy_ = false;
+            }
+            self.turn_.notify_one();
+        }
+    } turn{*this};
     if (fd_ >= 0 && !still_open()) drop();
     if (fd_ < 0) {
         auto connected = connect_to_simulator(path_, timeout_);

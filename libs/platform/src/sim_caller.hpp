@@ -4,6 +4,7 @@
 // runs, so a call wakes only the thread that waits for its answer. Calls take turns.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -33,7 +34,10 @@ class SimCaller {
     const std::string path_;
     const std::chrono::milliseconds timeout_;
 
-    std::timed_mutex mutex_;  // one call at a time; guards everything below
+    std::mutex mutex_;  // guards busy_
+    std::condition_variable turn_;
+    bool busy_ = false;  // a call runs; only it touches what follows
+
     int fd_ = -1;
     std::string buffer_;  // what was read past the last whole line
     std::uint64_t next_id_ = 1;
