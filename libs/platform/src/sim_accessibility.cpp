@@ -4,7 +4,7 @@
 
 #if VELMORA_SIMULATOR
 
-#include "sim_connection.hpp"
+#include "sim_caller.hpp"
 #include "velmora/base/log.hpp"
 
 namespace velmora::platform {
@@ -16,7 +16,7 @@ constexpr std::string_view kLog = "velmora::platform::sim";
 class SimulatedAccessibility final : public Accessibility {
   public:
     SimulatedAccessibility(std::string socket_path, std::chrono::milliseconds timeout)
-        : connection_(std::move(socket_path), timeout, {}) {}
+        : connection_(std::move(socket_path), timeout) {}
 
     bool is_trusted(bool prompt) override {
         auto reply = connection_.call("ax.is_trusted", {{"prompt", prompt}});
@@ -30,7 +30,7 @@ class SimulatedAccessibility final : public Accessibility {
     }
 
   private:
-    detail::SimConnection connection_;
+    detail::SimCaller connection_;
 };
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "sim_connection.hpp"
+#include "sim_caller.hpp"
 #include "velmora/base/log.hpp"
 
 namespace velmora::platform {
@@ -18,7 +18,7 @@ constexpr std::string_view kLog = "velmora::platform::sim";
 class SimulatedApplications final : public Applications {
   public:
     SimulatedApplications(std::string socket_path, std::chrono::milliseconds timeout)
-        : connection_(std::move(socket_path), timeout, {}) {}
+        : connection_(std::move(socket_path), timeout) {}
 
     std::optional<std::string> frontmost_bundle_id() override {
         auto reply = connection_.call("app.frontmost");
@@ -49,7 +49,7 @@ class SimulatedApplications final : public Applications {
         VLOG_DEBUG(kLog, "simulated applications unavailable", log::field("error", failure.text));
     }
 
-    detail::SimConnection connection_;
+    detail::SimCaller connection_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -29,6 +30,64 @@ std::string errno_text(int err) {
 
 }  // namespace
 
+std::expected<int, SimFailure> connect_to_simulator(const std::string& path,
+                                                    std::chrono::milliseconds timeout) {
+    auto fail = [&](std::string text) {
+        return std::unexpected(SimFailure{SimFailure::Kind::Connection, std::move(text)});
+    };
+    if (path.empty() || path.find('\0') != std::string::npos)
+        return fail("invalid simulator socket path");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return fail("the simulator socket path is too long: " + path);
+    std::memcpy(addr.sun_path, path.data(), path.size());
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("cannot create a socket: " + errno_text(errno));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail("cannot reach the simulator at " + path + ": " + errno_text(err));
+    }
+    // Only a simulator of our own user may play our devices.
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
+        ::close(fd);
+        return fail("the simulator socket at " + path + " belongs to another user");
+    }
+    // A simulator that stops reading must not block our senders for good.
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+SimReply reply_of(nlohmann::json& answer) {
+    if (auto ok = answer.find("ok"); ok != answer.end()) return std::move(*ok);
+    auto error = answer.find("error");
+    std::string text = error != answer.end() && error->is_string()
+                           ? error->get<std::string>()
+                           : "malformed answer from the simulator";
+    return std::unexpected(SimFailure{SimFailure::Kind::Remote, std::move(text)});
+}
+
+bool send_all(int fd, std::string_view text) {
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+        const auto n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EPIPE;
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 SimConnection::SimConnection(std::string socket_path, std::chrono::milliseconds timeout,
                              Handlers handlers)
     : path_(std::move(socket_path)), timeout_(timeout), handlers_(std::move(handlers)) {}
@@ -44,6 +103,7 @@ SimConnection::~SimConnection() {
     std::lock_guard io(io_mutex_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    if (timer_fd_ >= 0) ::close(timer_fd_);
 }
 
 bool SimConnection::is_connected(std::uint64_t generation) const {
@@ -73,33 +133,16 @@ std::expected<std::uint64_t, SimFailure> SimConnection::ensure_connected() {
         fd_ = -1;
     }
 
-    if (path_.empty() || path_.find('\0') != std::string::npos)
-        return fail("invalid simulator socket path");
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof addr.sun_path)
-        return fail("the simulator socket path is too long: " + path_);
-    std::memcpy(addr.sun_path, path_.data(), path_.size());
-
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail("cannot create a socket: " + errno_text(errno));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail("cannot reach the simulator at " + path_ + ": " + errno_text(err));
+    {
+        std::lock_guard lock(pending_mutex_);
+        if (timer_fd_ < 0) {
+            timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+            if (timer_fd_ < 0) return fail("cannot create a timer: " + errno_text(errno));
+        }
     }
-    // Only a simulator of our own user may play our devices.
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
-        ::close(fd);
-        return fail("the simulator socket at " + path_ + " belongs to another user");
-    }
-    // A simulator that stops reading must not block our senders for good.
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout_.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout_.count() % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    auto connected = connect_to_simulator(path_, timeout_);
+    if (!connected) return std::unexpected(connected.error());
+    const int fd = *connected;
 
     std::uint64_t generation;
     {
@@ -140,8 +183,10 @@ void SimConnection::request(const std::string& method, nlohmann::json params, Ca
     {
         std::lock_guard lock(pending_mutex_);
         id = next_id_++;
-        pending_.emplace(
-            id, Pending{std::chrono::steady_clock::now() + timeout_, gen, std::move(done)});
+        const auto deadline = std::chrono::steady_clock::now() + timeout_;
+        pending_.emplace(id, Pending{deadline, gen, std::move(done)});
+        // Deadlines only grow, so an armed timer is already early enough.
+        if (!armed_) arm_timer(deadline);
     }
     nlohmann::json line = {{"id", id}, {"method", method}, {"params", std::move(params)}};
     const std::string text =
@@ -153,20 +198,11 @@ void SimConnection::request(const std::string& method, nlohmann::json params, Ca
         if (!connected_ || generation_ != gen) {
             send_failure =
                 SimFailure{SimFailure::Kind::Connection, "the simulator connection was lost"};
-        } else {
-            std::size_t sent = 0;
-            while (sent < text.size()) {
-                const auto n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    // A half-sent line would corrupt the stream: give the connection up.
-                    send_failure = SimFailure{SimFailure::Kind::Connection,
-                                              "cannot send to the simulator: " + errno_text(errno)};
-                    ::shutdown(fd_, SHUT_RDWR);
-                    break;
-                }
-                sent += static_cast<std::size_t>(n);
-            }
+        } else if (!send_all(fd_, text)) {
+            // A half-sent line would corrupt the stream: give the connection up.
+            send_failure = SimFailure{SimFailure::Kind::Connection,
+                                      "cannot send to the simulator: " + errno_text(errno)};
+            ::shutdown(fd_, SHUT_RDWR);
         }
     }
     if (send_failure) {
@@ -204,39 +240,68 @@ SimReply SimConnection::call(const std::string& method, nlohmann::json params) {
     return std::move(*slot->reply);
 }
 
+void SimConnection::arm_timer(std::chrono::steady_clock::time_point deadline) {
+    if (timer_fd_ < 0) return;
+    const auto since = deadline.time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(std::max<long>(secs.count(), 0));
+    spec.it_value.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+    // Zero would disarm it: the earliest moment there is.
+    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    if (::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) armed_ = deadline;
+}
+
 void SimConnection::expire_pending(std::uint64_t generation, bool all) {
     const auto now = std::chrono::steady_clock::now();
-    std::vector<std::pair<Callback, SimFailure>> expired;
+    struct Expired {
+        std::uint64_t generation;
+        Callback callback;
+        SimFailure failure;
+    };
+    std::vector<Expired> expired;
     {
         std::lock_guard lock(pending_mutex_);
+        std::optional<std::chrono::steady_clock::time_point> next;
         for (auto it = pending_.begin(); it != pending_.end();) {
-            if (it->second.generation == generation && (all || it->second.deadline <= now)) {
-                expired.emplace_back(std::move(it->second.done),
-                                     all ? SimFailure{SimFailure::Kind::Connection,
-                                                      "the simulator connection was lost"}
-                                         : SimFailure{SimFailure::Kind::Timeout,
-                                                      "the simulator did not answer in time"});
+            auto& p = it->second;
+            if (all ? p.generation == generation : p.deadline <= now) {
+                expired.push_back({p.generation, std::move(p.done),
+                                   all ? SimFailure{SimFailure::Kind::Connection,
+                                                    "the simulator connection was lost"}
+                                       : SimFailure{SimFailure::Kind::Timeout,
+                                                    "the simulator did not answer in time"}});
                 it = pending_.erase(it);
             } else {
+                if (!next || p.deadline < *next) next = p.deadline;
                 ++it;
             }
         }
+        if (!all) {
+            // The timer has fired: it rests until the next request unless one still waits.
+            armed_.reset();
+            if (next) arm_timer(*next);
+        }
     }
-    for (auto& [callback, failure] : expired)
-        callback(generation, std::unexpected(std::move(failure)));
+    for (auto& e : expired) e.callback(e.generation, std::unexpected(std::move(e.failure)));
 }
 
 void SimConnection::reader_loop(int fd, std::uint64_t generation) {
     std::string buffer;
     std::vector<char> chunk(64 * 1024);
-    const int slice = static_cast<int>(std::clamp<long>(timeout_.count() / 4, 1, 100));
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, slice);
-        expire_pending(generation, false);
+        pollfd p[2] = {{fd, POLLIN, 0}, {timer_fd_, POLLIN, 0}};
+        const int ready = ::poll(p, 2, -1);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) continue;
-        const auto n = ready < 0 ? -1 : ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (ready < 0) break;
+        if (p[1].revents & POLLIN) {
+            std::uint64_t fired = 0;
+            (void)!::read(timer_fd_, &fired, sizeof fired);
+            expire_pending(generation, false);
+        }
+        if (p[0].revents == 0) continue;
+        const auto n = ::recv(fd, chunk.data(), chunk.size(), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         buffer.append(chunk.data(), static_cast<std::size_t>(n));
@@ -278,16 +343,7 @@ void SimConnection::handle_line(std::string_view line, std::uint64_t generation)
             callback = std::move(it->second.done);
             pending_.erase(it);
         }
-        if (auto ok = message.find("ok"); ok != message.end()) {
-            callback(generation, std::move(*ok));
-        } else {
-            auto error = message.find("error");
-            std::string text = error != message.end() && error->is_string()
-                                   ? error->get<std::string>()
-                                   : "malformed answer from the simulator";
-            callback(generation,
-                     std::unexpected(SimFailure{SimFailure::Kind::Remote, std::move(text)}));
-        }
+        callback(generation, reply_of(message));
         return;
     }
     const auto event = message.find("event");

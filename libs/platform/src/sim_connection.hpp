@@ -2,7 +2,8 @@
 // A client connection to the simulator: JSON lines over a Unix stream socket. Requests
 // carry an id and get one answer; lines without an id are events. One reader thread per
 // connection dispatches answers and events; it also expires requests that went
-// unanswered for too long, so no caller waits forever.
+// unanswered for too long, so no caller waits forever. The reader sleeps until a line
+// arrives or the oldest request's deadline passes, so an idle connection costs no wakeups.
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +29,15 @@ struct SimFailure {
 };
 
 using SimReply = std::expected<nlohmann::json, SimFailure>;
+
+// A connected socket to the simulator at `path`, checked to belong to our own user; sends
+// give up after `timeout`.
+std::expected<int, SimFailure> connect_to_simulator(const std::string& path,
+                                                    std::chrono::milliseconds timeout);
+// What an answer line (an object with an id) carries: its "ok" value or its error text.
+SimReply reply_of(nlohmann::json& answer);
+// Sends all of `text`; false (errno set) when the socket failed.
+bool send_all(int fd, std::string_view text);
 
 class SimConnection {
   public:
@@ -68,6 +78,8 @@ class SimConnection {
     void reader_loop(int fd, std::uint64_t generation);
     void handle_line(std::string_view line, std::uint64_t generation);
     void expire_pending(std::uint64_t generation, bool all);
+    // Arms the deadline timer for `deadline`; pending_mutex_ held.
+    void arm_timer(std::chrono::steady_clock::time_point deadline);
 
     const std::string path_;
     const std::chrono::milliseconds timeout_;
@@ -82,9 +94,15 @@ class SimConnection {
     bool connected_ = false;
     bool stopping_ = false;
 
+    // A monotonic timerfd, made with the first connection and kept for the object's life.
+    // Lazily armed: while requests are pending it fires no later than the oldest deadline;
+    // answers leave it armed, and a firing that finds nothing due re-arms or lets it rest.
+    int timer_fd_ = -1;
+
     std::mutex pending_mutex_;
     std::uint64_t next_id_ = 1;
     std::map<std::uint64_t, Pending> pending_;
+    std::optional<std::chrono::steady_clock::time_point> armed_;  // guarded by pending_mutex_
 };
 
 }  // namespace velmora::platform::detail
