@@ -198,13 +198,15 @@ void BM_RawEchoRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_RawEchoRoundTrip)->UseRealTime();
 
 // 100 clients at once, each 1000 requests one after another. Counters: the agent's resident
-// memory after the first thousand requests and after the last, and the growth between them.
+// memory after the first thousand requests and as the last thousand begin, and the growth
+// between them.
 void BM_HundredClientsThousandRequests(benchmark::State& state) {
     constexpr int kClients = 100;
     constexpr int kRequests = 1000;
     for (auto _ : state) {
         std::atomic<int> done{0};
         std::atomic<std::size_t> first_rss{0};
+        std::atomic<std::size_t> last_rss{0};
         std::atomic<bool> failed{false};
         std::vector<std::thread> clients;
         for (int c = 0; c < kClients; ++c) {
@@ -221,18 +223,21 @@ void BM_HundredClientsThousandRequests(benchmark::State& state) {
                         failed = true;
                         break;
                     }
-                    if (done.fetch_add(1) + 1 == kRequests) first_rss = resident_kib();
+                    const int count = done.fetch_add(1) + 1;
+                    // After the first thousand, and as the last thousand begin: both while
+                    // every client is still connected, so that only growth shows.
+                    if (count == kRequests) first_rss = resident_kib();
+                    if (count == kClients * kRequests - kRequests) last_rss = resident_kib();
                 }
                 ::close(fd);
             });
         }
         for (auto& t : clients) t.join();
-        const std::size_t last_rss = resident_kib();
         if (failed) state.SkipWithError("a client was not answered");
         state.counters["rss_first_kib"] = static_cast<double>(first_rss.load());
-        state.counters["rss_last_kib"] = static_cast<double>(last_rss);
+        state.counters["rss_last_kib"] = static_cast<double>(last_rss.load());
         state.counters["rss_growth_kib"] =
-            static_cast<double>(last_rss) - static_cast<double>(first_rss.load());
+            static_cast<double>(last_rss.load()) - static_cast<double>(first_rss.load());
         state.counters["requests"] = static_cast<double>(done.load());
     }
 }
