@@ -244,13 +244,13 @@ void SimConnection::arm_timer(std::chrono::steady_clock::time_point deadline) {
     if (timer_fd_ < 0) return;
     const auto since = deadline.time_since_epoch();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(std::max<long>(secs.count(), 0));
-    spec.it_value.tv_nsec = static_cast<long>(
+    itimerspec due{};
+    due.it_value.tv_sec = static_cast<time_t>(std::max<long>(secs.count(), 0));
+    due.it_value.tv_nsec = static_cast<long>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
     // Zero would disarm it: the earliest moment there is.
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-    if (::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) armed_ = deadline;
+    if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0) due.it_value.tv_nsec = 1;
+    if (::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &due, nullptr) == 0) armed_ = deadline;
 }
 
 void SimConnection::expire_pending(std::uint64_t generation, bool all) {
