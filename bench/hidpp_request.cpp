@@ -68,11 +68,11 @@ class AnsweringTransport : public hidpp::ReportTransport {
         tx_.send(kReply);
         co_return std::expected<void, hidpp::BoxedError>{};
     }
-    std::optional<std::expected<void, hidpp::BoxedError>> try_write_report(
-        std::span<const std::uint8_t>) override {
-        if (!at_once_) return std::nullopt;
+    bool begin_write_report(std::span<const std::uint8_t>, hidpp::WriteDone& done) override {
+        if (!at_once_) return false;
         tx_.send(kReply);
-        return std::expected<void, hidpp::BoxedError>{};
+        std::move(done)(std::expected<void, hidpp::BoxedError>{});
+        return true;
     }
     asio::awaitable<std::expected<std::size_t, hidpp::BoxedError>> read_report(
         std::span<std::uint8_t> buffer) override {

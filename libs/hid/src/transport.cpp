@@ -54,6 +54,31 @@ asio::awaitable<std::expected<void, hidpp::BoxedError>> HidTransport::write_repo
     co_return std::expected<void, hidpp::BoxedError>{};
 }
 
+bool HidTransport::begin_write_report(std::span<const std::uint8_t> report,
+                                      hidpp::WriteDone& done) {
+    auto guard = writer_lock_.try_lock();
+    if (!guard) return false;
+    // The writer stays held until the outcome is in, as for a write that waits.
+    writer_->begin_write(platform::HidReport(report.begin(), report.end()),
+                         [held = std::move(*guard), done = std::move(done)](
+                             std::expected<void, platform::HidError> result) mutable {
+                             { auto released = std::move(held); }
+                             if (!result)
+                                 return done(std::unexpected(boxed(std::move(result.error()))));
+                             done(std::expected<void, hidpp::BoxedError>{});
+                         });
+    return true;
+}
+
+bool HidTransport::start_delivery(hidpp::ReportSink sink) {
+    return reader_->start_push(
+        [sink = std::move(sink)](const platform::HidReport& report) { sink(report); });
+}
+
+void HidTransport::stop_delivery() {
+    reader_->stop_push();
+}
+
 asio::awaitable<std::expected<std::size_t, hidpp::BoxedError>> HidTransport::read_report(
     std::span<std::uint8_t> buffer) {
     auto guard = co_await reader_lock_.lock();

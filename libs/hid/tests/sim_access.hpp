@@ -93,12 +93,11 @@ class SimHidAccess final : public platform::HidAccess {
       public:
         Writer(std::shared_ptr<sim::Handle> handle, SimHidAccess* access)
             : handle_(std::move(handle)), access_(access) {}
-        asio::awaitable<std::expected<void, platform::HidError>> write(
-            platform::HidReport report) override {
+        void begin_write(platform::HidReport report, Done done) override {
             auto written = handle_->write(report);
-            if (!written) co_return std::unexpected(convert(written.error()));
+            if (!written) return done(std::unexpected(convert(written.error())));
             if (access_->on_write) access_->on_write(handle_->info().id, report);
-            co_return std::expected<void, platform::HidError>{};
+            done({});
         }
 
       private:

@@ -111,9 +111,7 @@ struct ScriptedReader final : platform::HidReader {
     }
 };
 struct NullWriter final : platform::HidWriter {
-    asio::awaitable<std::expected<void, platform::HidError>> write(platform::HidReport) override {
-        co_return std::expected<void, platform::HidError>{};
-    }
+    void begin_write(platform::HidReport, Done done) override { done({}); }
 };
 
 HidTransport scripted(std::vector<std::expected<platform::HidReport, platform::HidError>> results) {

@@ -178,6 +178,12 @@ class RequestState final : public DeadlineEntry {
     // --- the request's side (its executor) ---
     void write_finished(const std::expected<void, BoxedError>& written) {
         write_running_ = false;
+        write_settled(written);
+    }
+    // The transport carries the write out on its own; nothing can cut it short.
+    void write_handed_over() { write_running_ = false; }
+    // The outcome of a handed-over write; from any thread.
+    void write_settled(const std::expected<void, BoxedError>& written) {
         settle_with([&] {
             if (written) {
                 written_ = true;
@@ -477,6 +483,30 @@ void run_reader(std::shared_ptr<ReportTransport> transport,
     context.run();
 }
 
+// The transport's delivery of input reports: each goes to the requests and listeners on the
+// transport's own thread. The transport makes one call at a time.
+struct Delivery {
+    std::shared_ptr<detail::PendingQueue> pending;
+    std::shared_ptr<detail::ListenerMap> listeners;
+    std::shared_ptr<detail::ReaderState> state;
+    std::vector<std::shared_ptr<const Listener>> snapshot;
+
+    void operator()(std::span<const std::uint8_t> report) {
+        // A failed dispatch ends the channel, as it ends a reader thread.
+        if (pending->closed.load(std::memory_order_acquire)) return;
+        const auto message =
+            HidppMessage::from_wire(report.first(std::min(report.size(), kLongReportLength)));
+        if (!message) return;
+        try {
+            dispatch(*message, *pending, *listeners, snapshot);
+        } catch (...) {
+            snapshot.clear();
+            state->record_failure(std::current_exception());
+            pending->close();
+        }
+    }
+};
+
 std::uint32_t random_listener_id() {
     thread_local std::mt19937 generator{std::random_device{}()};
     return static_cast<std::uint32_t>(generator());
@@ -549,6 +579,21 @@ asio::awaitable<std::expected<std::shared_ptr<HidppChannel>, ChannelError>> Hidp
     auto pending = std::make_shared<detail::PendingQueue>();
     auto listeners = std::make_shared<detail::ListenerMap>();
     auto reader_state = std::make_shared<detail::ReaderState>();
+
+    std::shared_ptr<HidppChannel> channel(new HidppChannel());
+    channel->vendor_id_ = transport->vendor_id();
+    channel->product_id_ = transport->product_id();
+    channel->pending_ = pending;
+    channel->listeners_ = listeners;
+    channel->reader_state_ = reader_state;
+    channel->options_ = options;
+    channel->kinds_ = *kinds;
+    if (transport->start_delivery(Delivery{pending, listeners, reader_state, {}})) {
+        channel->transport_ = std::move(transport);
+        channel->delivered_ = true;
+        co_return channel;
+    }
+
     auto [shutdown_tx, shutdown_rx] = velmora::base::make_oneshot<bool>();
 
     // std::function needs a copyable body: the move-only receiver rides in a shared_ptr.
@@ -569,22 +614,18 @@ asio::awaitable<std::expected<std::shared_ptr<HidppChannel>, ChannelError>> Hidp
             make_text_error("could not start the HID++ reader thread: " + thread.error())));
     }
 
-    std::shared_ptr<HidppChannel> channel(new HidppChannel());
-    channel->vendor_id_ = transport->vendor_id();
-    channel->product_id_ = transport->product_id();
     channel->transport_ = std::move(transport);
-    channel->pending_ = std::move(pending);
-    channel->listeners_ = std::move(listeners);
-    channel->reader_state_ = std::move(reader_state);
     channel->shutdown_ = std::make_unique<detail::ShutdownSignal>();
     channel->shutdown_->sender = std::move(shutdown_tx);
     channel->reader_ = std::move(*thread);
-    channel->options_ = options;
-    channel->kinds_ = *kinds;
     co_return channel;
 }
 
 HidppChannel::~HidppChannel() {
+    if (delivered_) {
+        transport_->stop_delivery();
+        pending_->close();
+    }
     if (shutdown_ && shutdown_->sender) std::move(shutdown_->sender).send(true);
     if (reader_.joinable()) {
         if (reader_.get_id() == std::this_thread::get_id()) {
@@ -684,7 +725,7 @@ asio::awaitable<std::expected<HidppMessage, ChannelError>> HidppChannel::request
 
     detail::DeadlineList::running().arm(*state, deadline_after(options_.request_timeout));
 
-    if (!write_at_once(*state)) {
+    if (!write_at_once(state)) {
         // The write runs beside the wait so that the deadline can cut it short. Its handler
         // holds the transport: a request may end at its deadline while its write still unwinds.
         auto on_written = [state, transport = transport_](std::exception_ptr error,
@@ -718,17 +759,18 @@ asio::awaitable<std::expected<HidppMessage, ChannelError>> HidppChannel::request
     co_return result;
 }
 
-bool HidppChannel::write_at_once(detail::RequestState& state) {
-    std::optional<std::expected<void, BoxedError>> written;
+bool HidppChannel::write_at_once(const std::shared_ptr<detail::RequestState>& state) {
+    WriteDone done = [state](std::expected<void, BoxedError> written) {
+        state->write_settled(written);
+    };
     try {
-        written = transport_->try_write_report(state.wire.span());
+        if (!transport_->begin_write_report(state->wire.span(), done)) return false;
     } catch (...) {
         // As with a spawned write that throws, only the deadline ends the request.
-        state.write_threw();
+        state->write_threw();
         return true;
     }
-    if (!written) return false;
-    state.write_finished(*written);
+    state->write_handed_over();
     return true;
 }
 

@@ -9,10 +9,13 @@ namespace hidpp {
 TransportErrorObject::~TransportErrorObject() = default;
 ReportTransport::~ReportTransport() = default;
 
-std::optional<std::expected<void, BoxedError>> ReportTransport::try_write_report(
-    std::span<const std::uint8_t>) {
-    return std::nullopt;
+bool ReportTransport::begin_write_report(std::span<const std::uint8_t>, WriteDone&) {
+    return false;
 }
+bool ReportTransport::start_delivery(ReportSink) {
+    return false;
+}
+void ReportTransport::stop_delivery() {}
 
 namespace {
 

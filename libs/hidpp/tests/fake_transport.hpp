@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -149,12 +150,74 @@ class FakeTransport : public ReportTransport {
         co_return finish_write(report, responder, error);
     }
     // Hanging writes, and every write while writes at once are off, wait in write_report.
-    std::optional<std::expected<void, BoxedError>> try_write_report(
-        std::span<const std::uint8_t> report) override {
-        if (writes_hang_ || !writes_at_once_) return std::nullopt;
+    bool begin_write_report(std::span<const std::uint8_t> report, WriteDone& done) override {
+        if (writes_hang_ || !writes_at_once_) return false;
         auto [responder, error] = record_write(report);
-        return finish_write(report, responder, error);
+        auto outcome = finish_write(report, responder, error);
+        if (hold_writes_) {
+            std::lock_guard lock(mutex_);
+            held_.emplace_back(std::move(done), std::move(outcome));
+            return true;
+        }
+        std::move(done)(std::move(outcome));
+        return true;
     }
+    // While set, writes carried out at once report their outcome only when released.
+    void set_hold_writes(bool hold) { hold_writes_ = hold; }
+    // Reports the held writes' outcomes, on the calling thread; a given error replaces them.
+    std::size_t release_held_writes(BoxedError error = nullptr) {
+        std::vector<std::pair<WriteDone, std::expected<void, BoxedError>>> held;
+        {
+            std::lock_guard lock(mutex_);
+            held.swap(held_);
+        }
+        for (auto& [done, outcome] : held) {
+            if (error) outcome = std::unexpected(error);
+            done(std::move(outcome));
+        }
+        return held.size();
+    }
+
+    // Delivered input: a thread of the transport's own hands every report to the sink, as
+    // a layer that reads on its own threads does. Errors end nothing and are dropped. The
+    // thread owns what it touches: a channel released inside the sink may take the
+    // transport with it.
+    bool start_delivery(ReportSink sink) override {
+        if (!delivers_) return false;
+        auto stop = delivery_stop_;
+        delivery_ =
+            std::thread([stop, rx = std::move(input_rx_), sink = std::move(sink)]() mutable {
+                for (;;) {
+                    auto item = rx.blocking_receive();
+                    if (!item || item->stop) return;
+                    std::lock_guard lock(stop->mutex);
+                    if (stop->stopped) return;
+                    if (const auto* bytes = std::get_if<Bytes>(&item->value)) sink(*bytes);
+                    if (stop->stopped) return;
+                }
+            });
+        return true;
+    }
+    void stop_delivery() override {
+        ++delivery_stops_;
+        if (delivery_.get_id() == std::this_thread::get_id()) {
+            delivery_stop_->stopped = true;  // its mutex is held by the running call
+            delivery_.detach();
+            return;
+        }
+        {
+            std::lock_guard lock(delivery_stop_->mutex);
+            delivery_stop_->stopped = true;
+        }
+        input_tx_.send(Item{Bytes{}, true});
+        if (delivery_.joinable()) delivery_.join();
+    }
+    ~FakeTransport() override {
+        if (delivery_.joinable()) stop_delivery();
+    }
+    // Set before the channel is made: input is delivered instead of read.
+    void set_delivers(bool delivers) { delivers_ = delivers; }
+    std::size_t delivery_stops() const { return delivery_stops_.load(); }
 
     asio::awaitable<std::expected<std::size_t, BoxedError>> read_report(
         std::span<std::uint8_t> buffer) override {
@@ -210,6 +273,11 @@ class FakeTransport : public ReportTransport {
 
     struct Item {
         std::variant<Bytes, BoxedError> value;
+        bool stop = false;  // ends the delivery thread
+    };
+    struct DeliveryStop {
+        std::mutex mutex;
+        bool stopped = false;
     };
 
     template <class Pred>
@@ -227,12 +295,18 @@ class FakeTransport : public ReportTransport {
     std::atomic<bool> writes_hang_{false};
     std::atomic<bool> writes_at_once_{true};
     std::atomic<std::size_t> read_calls_{0};
+    bool delivers_ = false;
+    std::atomic<bool> hold_writes_{false};
+    std::thread delivery_;
+    std::shared_ptr<DeliveryStop> delivery_stop_ = std::make_shared<DeliveryStop>();
+    std::atomic<std::size_t> delivery_stops_{0};
 
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     std::shared_ptr<Responder> responder_;
     BoxedError write_error_;
     std::vector<Bytes> written_;
+    std::vector<std::pair<WriteDone, std::expected<void, BoxedError>>> held_;
     std::variant<Bytes, BoxedError> descriptor_{Bytes{}};
 };
 

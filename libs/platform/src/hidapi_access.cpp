@@ -39,7 +39,7 @@ std::string describe(const RawIoResult& r) {
 
 struct WriteJob {
     HidReport data;
-    base::OneShotSender<WriteResult> done;
+    HidWriter::Done done;
 };
 
 // State the pump thread, the writer thread and the opens share.
@@ -111,22 +111,22 @@ void write_loop(const std::shared_ptr<DeviceShared>& s, std::unique_ptr<RawHidDe
         auto job = jobs.blocking_receive();
         if (!job) return;
         if (auto latched = s->latched()) {
-            std::move(job->done).send(std::unexpected(*latched));
+            job->done(std::unexpected(*latched));
             continue;
         }
         const auto r = device->write(job->data.data(), job->data.size());
         if (r.count >= 0) {
-            std::move(job->done).send(WriteResult{});
+            job->done(WriteResult{});
             continue;
         }
         auto verdict = classify_io_error(r.err, r.text);
         std::error_code ec;
         if (verdict == IoVerdict::Disconnected || !fs::exists(s->dev_path, ec)) {
             s->latch(HidError::disconnected());
-            std::move(job->done).send(std::unexpected(HidError::disconnected()));
+            job->done(std::unexpected(HidError::disconnected()));
         } else {
             // A refused report leaves the interface usable.
-            std::move(job->done).send(std::unexpected(HidError::message(describe(r))));
+            job->done(std::unexpected(HidError::message(describe(r))));
         }
     }
 }
@@ -140,14 +140,15 @@ class HidapiWriter final : public HidWriter {
   public:
     explicit HidapiWriter(std::shared_ptr<DeviceIo> io) : io_(std::move(io)) {}
 
-    asio::awaitable<WriteResult> write(HidReport report) override {
+    void begin_write(HidReport report, Done done) override {
         if (report.empty())
-            co_return std::unexpected(HidError::message("an output report needs its report id"));
-        if (auto latched = io_->shared->latched()) co_return std::unexpected(*latched);
-        auto [tx, rx] = base::make_oneshot<WriteResult>();
-        if (!io_->jobs.send(WriteJob{std::move(report), std::move(tx)}))
-            co_return std::unexpected(writer_stopped());
-        co_return co_await await_write(std::move(rx), writer_stopped());
+            return done(std::unexpected(HidError::message("an output report needs its report id")));
+        if (auto latched = io_->shared->latched()) return done(std::unexpected(*latched));
+        // A refused job would take `done` down with it unanswered: the queue gets a forwarder.
+        auto kept = std::make_shared<Done>(std::move(done));
+        auto forward = [kept](WriteResult r) { (*kept)(std::move(r)); };
+        if (!io_->jobs.send(WriteJob{std::move(report), std::move(forward)}))
+            (*kept)(std::unexpected(writer_stopped()));
     }
 
   private:
@@ -193,9 +194,9 @@ class HidapiAccess final : public HidAccess {
                 slot = io;
             }
         }
-        auto queue = io->shared->fanout.subscribe();
+        auto subscription = io->shared->fanout.subscribe();
         HidOpened opened;
-        opened.reader = make_queue_reader(std::move(queue), io);
+        opened.reader = make_queue_reader(std::move(subscription), io);
         opened.writer = std::make_unique<HidapiWriter>(std::move(io));
         return opened;
     }

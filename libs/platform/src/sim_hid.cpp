@@ -147,7 +147,7 @@ class SimCore {
 
     struct Opened {
         std::shared_ptr<SimHandle> handle;
-        base::QueueReceiver<InputItem> queue;
+        InputFanout::Subscription subscription;
     };
 
     std::expected<Opened, HidError> open(const HidDeviceInfo& info) {
@@ -176,12 +176,12 @@ class SimCore {
                                 h->generation = generation;
                                 h->handle = *handle;
                                 h->device_id = id;
-                                auto queue = h->fanout.subscribe();
+                                auto subscription = h->fanout.subscribe();
                                 {
                                     std::lock_guard lock(mutex_);
                                     handles_[{generation, *handle}] = h;
                                 }
-                                settle(Opened{std::move(h), std::move(queue)});
+                                settle(Opened{std::move(h), std::move(subscription)});
                             });
         std::unique_lock lock(slot->mutex);
         slot->cv.wait(lock, [&] { return slot->result.has_value(); });
@@ -296,25 +296,23 @@ class SimWriter final : public HidWriter {
   public:
     explicit SimWriter(std::shared_ptr<SimOpen> open) : open_(std::move(open)) {}
 
-    asio::awaitable<WriteResult> write(HidReport report) override {
+    void begin_write(HidReport report, Done done) override {
         if (report.empty())
-            co_return std::unexpected(HidError::message("an output report needs its report id"));
+            return done(std::unexpected(HidError::message("an output report needs its report id")));
         const auto& h = open_->handle;
-        if (h->gone.load()) co_return std::unexpected(HidError::disconnected());
-        auto [tx, rx] = base::make_oneshot<WriteResult>();
+        if (h->gone.load()) return done(std::unexpected(HidError::disconnected()));
         open_->core->connection().request(
             "hid.write", json{{"handle", h->handle}, {"data", to_hex(report)}},
-            [tx = std::move(tx)](std::uint64_t, SimReply reply) mutable {
+            [done = std::move(done)](std::uint64_t, SimReply reply) mutable {
                 if (reply) {
-                    std::move(tx).send(WriteResult{});
+                    done(WriteResult{});
                 } else if (reply.error().kind == SimFailure::Kind::Connection) {
-                    std::move(tx).send(std::unexpected(HidError::disconnected()));
+                    done(std::unexpected(HidError::disconnected()));
                 } else {
-                    std::move(tx).send(std::unexpected(request_error(reply.error())));
+                    done(std::unexpected(request_error(reply.error())));
                 }
             },
             h->generation);
-        co_return co_await await_write(std::move(rx), HidError::disconnected());
     }
 
   private:
@@ -335,7 +333,7 @@ class SimHidAccess final : public HidAccess {
         if (!opened) return std::unexpected(opened.error());
         auto shared = std::make_shared<SimOpen>(core_, opened->handle);
         HidOpened out;
-        out.reader = make_queue_reader(std::move(opened->queue), shared);
+        out.reader = make_queue_reader(std::move(opened->subscription), shared);
         out.writer = std::make_unique<SimWriter>(std::move(shared));
         return out;
     }

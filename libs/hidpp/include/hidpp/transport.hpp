@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,6 +32,9 @@ struct ReportKinds {
     friend bool operator==(const ReportKinds&, const ReportKinds&) = default;
 };
 
+using WriteDone = std::move_only_function<void(std::expected<void, BoxedError>)>;
+using ReportSink = std::function<void(std::span<const std::uint8_t> report)>;
+
 // One open HID interface. Shared by a channel and its reader thread: every operation must
 // be usable from both threads at once.
 class ReportTransport {
@@ -42,16 +46,25 @@ class ReportTransport {
     // One output report, the report id first.
     virtual asio::awaitable<std::expected<void, BoxedError>> write_report(
         std::span<const std::uint8_t> report) = 0;
-    // The same write, done at once when it needs no wait; none when it would have to wait,
-    // and the channel then runs write_report under the request's deadline. Writing here
-    // spares a request the spawn of its write. The default always defers.
-    virtual std::optional<std::expected<void, BoxedError>> try_write_report(
-        std::span<const std::uint8_t> report);
+    // Starts the same write without waiting and keeps nothing of `report`. True: `done` is
+    // taken and gets the outcome exactly once, before this returns or later on a thread of
+    // the transport's own; such a write cannot be cut short. False (`done` left as it is):
+    // the channel runs write_report under the request's deadline instead. A request whose
+    // write needs no coroutine of its own wakes its thread once, for the reply. The default
+    // declines.
+    virtual bool begin_write_report(std::span<const std::uint8_t> report, WriteDone& done);
     // Waits for one input report and stores it, the report id first; never more bytes than
     // `buffer` holds. Must honour Asio cancellation: the channel abandons an outstanding
     // read at shutdown.
     virtual asio::awaitable<std::expected<std::size_t, BoxedError>> read_report(
         std::span<std::uint8_t> buffer) = 0;
+    // Hands every input report from now on to `sink`, one call at a time and in arrival
+    // order, on a thread of the transport's own, so the channel needs no reader thread:
+    // read_report is not called any more. False when the transport cannot; the default.
+    virtual bool start_delivery(ReportSink sink);
+    // Ends a started delivery: on return the sink is not running and is never called again.
+    // Called from within the sink, it returns at once and the current call finishes.
+    virtual void stop_delivery();
     // None when the transport does not know; the channel then reads the report descriptor.
     virtual std::optional<ReportKinds> report_kinds() const = 0;
     // The interface's HID report descriptor; returns its length.
