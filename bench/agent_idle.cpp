@@ -2,10 +2,13 @@
 // Bolt receiver with a mouse and a keyboard online, then left alone for a minute (the
 // environment variable VELMORA_BENCH_IDLE_S changes the span). Reported for the agent and,
 // beside it, for velmora-sim: CPU (user + system time from /proc, as a percentage of one
-// core over the span) and peak resident memory.
+// core over the span) and peak resident memory. Beside them: how often the agent's threads
+// woke, and what that many wake-ups of a thread that does nothing would cost here, since on
+// a virtual machine a wake-up alone can cost tens of microseconds.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <time.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -54,6 +57,31 @@ long cpu_ticks(pid_t pid) {
     return utime + stime;
 }
 
+// Run count of every thread of `pid` (schedstat's third field): how often it woke.
+long wake_count(pid_t pid) {
+    long total = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        long long run_ns = 0, wait_ns = 0, runs = 0;
+        if (in >> run_ns >> wait_ns >> runs) total += static_cast<long>(runs);
+    }
+    return total;
+}
+
+// CPU time a thread spends per wake-up when it does nothing but sleep 20 ms at a time: what
+// this machine charges for a wake-up alone, whatever the woken code does.
+double wake_cost_us() {
+    constexpr int kWakes = 50;
+    timespec before{}, after{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    for (int i = 0; i < kWakes; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    const double ns = static_cast<double>(after.tv_sec - before.tv_sec) * 1e9 +
+                      static_cast<double>(after.tv_nsec - before.tv_nsec);
+    return ns / kWakes / 1000.0;
+}
+
 // VmHWM in kB.
 long peak_rss_kb(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -88,6 +116,7 @@ void BM_AgentIdle(benchmark::State& state) {
     const char* span_env = std::getenv("VELMORA_BENCH_IDLE_S");
     const int span_s = span_env ? std::max(1, std::atoi(span_env)) : 60;
     const double ticks_per_s = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double wake_cost = wake_cost_us();
     for (auto _ : state) {
         e2e::TempDir home;
         e2e::Simulator sim(fs::path(VELMORA_FIXTURES) / "bolt-mouse-keyboard.json");
@@ -121,10 +150,16 @@ void BM_AgentIdle(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::seconds(3));
         const long agent_start = cpu_ticks(pid);
         const long sim_start = cpu_ticks(sim_pid);
+        const long wakes_start = wake_count(pid);
         std::this_thread::sleep_for(std::chrono::seconds(span_s));
         const long agent_used = cpu_ticks(pid) - agent_start;
         const long sim_used = cpu_ticks(sim_pid) - sim_start;
+        const double wakes_per_s = static_cast<double>(wake_count(pid) - wakes_start) / span_s;
         state.counters["agent_cpu_pct"] = 100.0 * agent_used / ticks_per_s / span_s;
+        state.counters["agent_wakes_per_s"] = wakes_per_s;
+        // The part of the agent's CPU that the wake-ups cost on their own on this machine.
+        state.counters["wake_cost_us"] = wake_cost;
+        state.counters["wake_floor_pct"] = wakes_per_s * wake_cost / 1e4;
         state.counters["agent_peak_rss_kb"] = static_cast<double>(peak_rss_kb(pid));
         state.counters["sim_cpu_pct"] = 100.0 * sim_used / ticks_per_s / span_s;
         state.counters["sim_peak_rss_kb"] = static_cast<double>(peak_rss_kb(sim_pid));
