@@ -16,16 +16,16 @@ constexpr std::string_view kLog = "velmora::platform::sim";
 class SimulatedAccessibility final : public Accessibility {
   public:
     SimulatedAccessibility(std::string socket_path, std::chrono::milliseconds timeout)
-        : desktop_(std::move(socket_path), timeout) {}
+        : desktop_(detail::SimDesktop::shared(socket_path, timeout)) {}
 
     bool is_trusted(bool prompt) override {
         // Only a prompt is the simulator's business; the trust itself is read here.
         if (!prompt) {
-            auto state = desktop_.read();
+            auto state = desktop_->read();
             if (!state) return unavailable(state.error());
             return state->trusted;
         }
-        auto reply = desktop_.call("ax.is_trusted", {{"prompt", true}});
+        auto reply = desktop_->call("ax.is_trusted", {{"prompt", true}});
         if (!reply) return unavailable(reply.error());
         const auto trusted = reply->find("trusted");
         return trusted != reply->end() && trusted->is_boolean() && trusted->get<bool>();
@@ -38,7 +38,7 @@ class SimulatedAccessibility final : public Accessibility {
         return false;
     }
 
-    detail::SimDesktop desktop_;
+    std::shared_ptr<detail::SimDesktop> desktop_;
 };
 
 }  // namespace

@@ -19,10 +19,10 @@ constexpr std::string_view kLog = "velmora::platform::sim";
 class SimulatedApplications final : public Applications {
   public:
     SimulatedApplications(std::string socket_path, std::chrono::milliseconds timeout)
-        : desktop_(std::move(socket_path), timeout) {}
+        : desktop_(detail::SimDesktop::shared(socket_path, timeout)) {}
 
     std::optional<std::string> frontmost_bundle_id() override {
-        auto state = desktop_.read();
+        auto state = desktop_->read();
         if (!state) {
             unavailable(state.error());
             return std::nullopt;
@@ -32,7 +32,7 @@ class SimulatedApplications final : public Applications {
 
     // Asked for rarely, so asked each time.
     std::size_t running_count(std::string_view bundle_id) override {
-        auto reply = desktop_.call("app.running_count", {{"bundle_id", std::string(bundle_id)}});
+        auto reply = desktop_->call("app.running_count", {{"bundle_id", std::string(bundle_id)}});
         if (!reply) {
             unavailable(reply.error());
             return 0;
@@ -49,7 +49,7 @@ class SimulatedApplications final : public Applications {
         VLOG_DEBUG(kLog, "simulated applications unavailable", log::field("error", failure.text));
     }
 
-    detail::SimDesktop desktop_;
+    std::shared_ptr<detail::SimDesktop> desktop_;
 };
 
 }  // namespace

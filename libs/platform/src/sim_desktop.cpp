@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
+#include <utility>
 
 namespace velmora::platform::detail {
 
@@ -38,6 +40,24 @@ SimFailure malformed() {
 
 SimDesktop::SimDesktop(std::string socket_path, std::chrono::milliseconds timeout)
     : timeout_(timeout), connection_(std::move(socket_path), timeout, handlers()) {}
+
+std::shared_ptr<SimDesktop> SimDesktop::shared(const std::string& socket_path,
+                                               std::chrono::milliseconds timeout) {
+    struct Registry {
+        std::mutex mutex;
+        std::map<std::pair<std::string, std::chrono::milliseconds>, std::weak_ptr<SimDesktop>> live;
+    };
+    static auto* const registry = new Registry;  // never destroyed: usable until the very end
+    std::lock_guard lock(registry->mutex);
+    std::erase_if(registry->live, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = registry->live[{socket_path, timeout}];
+    auto desktop = slot.lock();
+    if (!desktop) {
+        desktop = std::make_shared<SimDesktop>(socket_path, timeout);
+        slot = desktop;
+    }
+    return desktop;
+}
 
 SimConnection::Handlers SimDesktop::handlers() {
     SimConnection::Handlers h;

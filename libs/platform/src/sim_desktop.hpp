@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ class SimDesktop {
     };
 
     SimDesktop(std::string socket_path, std::chrono::milliseconds timeout);
+    // The one of this process for that simulator, made when none is alive: the Accessibility
+    // and the Applications services share a connection and a watch.
+    static std::shared_ptr<SimDesktop> shared(const std::string& socket_path,
+                                              std::chrono::milliseconds timeout);
     SimDesktop(const SimDesktop&) = delete;
     SimDesktop& operator=(const SimDesktop&) = delete;
 

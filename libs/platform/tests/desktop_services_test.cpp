@@ -84,7 +84,7 @@ TEST(DesktopServices, SimulatedTrustAndFrontmostAreACopyTheSimulatorKeepsCurrent
     }
     EXPECT_FALSE(ax->is_trusted(true));
     EXPECT_EQ(apps->running_count("a"), 3u);
-    EXPECT_EQ(server->requests("desktop.watch", 2).size(), 2u);  // one per service, once
+    EXPECT_EQ(server->requests("desktop.watch", 1).size(), 1u);  // once, for both services
     auto asked = server->requests("ax.is_trusted", 0);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0]["params"], (json{{"prompt", true}}));
@@ -112,7 +112,7 @@ TEST(DesktopServices, SimulatedTrustAndFrontmostAreACopyTheSimulatorKeepsCurrent
         EXPECT_EQ(ax->is_trusted(false), c.trusted);
         EXPECT_EQ(apps->frontmost_bundle_id(), c.frontmost);
     }
-    EXPECT_EQ(server->requests("desktop.watch", 0).size(), 2u);
+    EXPECT_EQ(server->requests("desktop.watch", 0).size(), 1u);
     EXPECT_EQ(server->requests("ax.is_trusted", 0).size(), 4u);  // each one a prompt
 
     // A change that cannot be read is not guessed at: the next read watches again.
@@ -121,7 +121,7 @@ TEST(DesktopServices, SimulatedTrustAndFrontmostAreACopyTheSimulatorKeepsCurrent
     server->push(json::array());  // not an object
     EXPECT_EQ(apps->running_count("b"), 1u);
     EXPECT_EQ(apps->frontmost_bundle_id(), "");
-    EXPECT_EQ(server->requests("desktop.watch", 3).size(), 3u);
+    EXPECT_EQ(server->requests("desktop.watch", 2).size(), 2u);
 
     // A call that timed out leaves its late answer unread by the next one.
     desktop.answer_counts = false;
@@ -142,7 +142,8 @@ TEST(DesktopServices, SimulatedTrustAndFrontmostAreACopyTheSimulatorKeepsCurrent
         socket, [&](const json& r) { return desktop.handle(r); });
     EXPECT_TRUE(ax->is_trusted(false));
     EXPECT_EQ(apps->frontmost_bundle_id(), "com.apple.Terminal");
-    EXPECT_EQ(server->requests("desktop.watch", 2).size(), 2u);
+    EXPECT_EQ(apps->running_count("a"), 3u);
+    EXPECT_EQ(server->requests("desktop.watch", 1).size(), 1u);
 }
 #endif
 
