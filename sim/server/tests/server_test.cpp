@@ -786,6 +786,17 @@ TEST(Server, DesktopWatchAnswersTheStateAndPushesEachChange) {
     EXPECT_EQ(desktop["checks"], 0);  // watching is not checking
 }
 
+// The closing answer still goes out before the connection ends.
+TEST(Server, ALineOverTheLimitIsAnsweredAndThenTheConnectionCloses) {
+    Running sim;
+    Client c(sim.socket);
+    ASSERT_TRUE(c.call("control.list").contains("ok"));
+    (void)c.try_send_line(std::string(2 << 20, 'x'));  // the server stops reading part way
+    EXPECT_EQ(c.read_line(),
+              (json{{"id", nullptr}, {"error", "line too long (over 1 MiB); closing"}}));
+    EXPECT_EQ(c.read_line(), std::nullopt);
+}
+
 // Requests sent in one burst: the answers in order, the reports in order, each answer before
 // the report its write caused, however the lines are gathered into writes.
 TEST(Server, AnswersAndTheReportsTheyCauseKeepTheirOrderInABurst) {
