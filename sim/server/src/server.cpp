@@ -368,9 +368,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
                                                                      const json& params) {
         auto s = server.lock();
         if (!s) return std::nullopt;
-        if (auto answer = s->menu.handle(client_id(), event_sender(), method, params))
-            return answer;
-        return s->desktop.handle(client_id(), event_sender(), method, params);
+        const auto send = event_sender();
+        if (auto answer = s->menu.handle(client_id(), send, method, params)) return answer;
+        return s->desktop.handle(client_id(), send, method, params);
     }
 
     // The input service may answer later (a tap feed waits for verdicts).
