@@ -48,9 +48,12 @@ TEST(DesktopWatchersWithSimulator, TrustAndFrontmostSetByControlReachTheCore) {
     sim.call("control.running", {{"bundle_id", "org.velmora.velmora"}, {"count", 1}});
     EXPECT_EQ(apps->running_count("org.velmora.velmora"), 1u);
 
+    // However often the watchers polled, only the prompt reached the simulator: the desktop
+    // was watched once, for both services, and read from the copy from then on.
     auto desktop = sim.call("control.desktop");
     EXPECT_EQ(desktop["prompts"], 1);
-    EXPECT_GE(desktop["checks"].get<int>(), 2);
+    EXPECT_EQ(desktop["checks"], 1);
+    EXPECT_EQ(desktop["watches"], 1);
 
     // Both end once their receiver is gone and the reading next changes.
     ax_rx = {};

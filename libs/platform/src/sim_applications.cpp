@@ -1,4 +1,5 @@
-// The frontmost and running applications as velmora-sim keeps them.
+// The frontmost and running applications as velmora-sim keeps them; the frontmost one is read
+// from the copy it keeps current here.
 
 #include "velmora/platform/applications.hpp"
 
@@ -6,7 +7,7 @@
 
 #include <limits>
 
-#include "sim_caller.hpp"
+#include "sim_desktop.hpp"
 #include "velmora/base/log.hpp"
 
 namespace velmora::platform {
@@ -18,21 +19,20 @@ constexpr std::string_view kLog = "velmora::platform::sim";
 class SimulatedApplications final : public Applications {
   public:
     SimulatedApplications(std::string socket_path, std::chrono::milliseconds timeout)
-        : connection_(std::move(socket_path), timeout) {}
+        : desktop_(detail::SimDesktop::shared(socket_path, timeout)) {}
 
     std::optional<std::string> frontmost_bundle_id() override {
-        auto reply = connection_.call("app.frontmost");
-        if (!reply) {
-            unavailable(reply.error());
+        auto state = desktop_->read();
+        if (!state) {
+            unavailable(state.error());
             return std::nullopt;
         }
-        const auto id = reply->find("bundle_id");
-        if (id == reply->end() || !id->is_string()) return std::nullopt;
-        return id->get<std::string>();
+        return std::move(state->frontmost);
     }
 
+    // Asked for rarely, so asked each time.
     std::size_t running_count(std::string_view bundle_id) override {
-        auto reply = connection_.call("app.running_count", {{"bundle_id", std::string(bundle_id)}});
+        auto reply = desktop_->call("app.running_count", {{"bundle_id", std::string(bundle_id)}});
         if (!reply) {
             unavailable(reply.error());
             return 0;
@@ -49,7 +49,7 @@ class SimulatedApplications final : public Applications {
         VLOG_DEBUG(kLog, "simulated applications unavailable", log::field("error", failure.text));
     }
 
-    detail::SimCaller connection_;
+    std::shared_ptr<detail::SimDesktop> desktop_;
 };
 
 }  // namespace

@@ -111,6 +111,13 @@ bool SimConnection::is_connected(std::uint64_t generation) const {
     return connected_ && generation_ == generation;
 }
 
+bool SimConnection::hung_up(std::uint64_t generation) const {
+    std::lock_guard lock(io_mutex_);
+    if (!connected_ || generation_ != generation) return true;
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 std::expected<std::uint64_t, SimFailure> SimConnection::ensure_connected() {
     auto fail = [&](std::string text) {
         return std::unexpected(SimFailure{SimFailure::Kind::Connection, std::move(text)});

@@ -61,6 +61,9 @@ class SimConnection {
     // The current connection's generation, connecting first when there is none.
     std::expected<std::uint64_t, SimFailure> ensure_connected();
     bool is_connected(std::uint64_t generation) const;
+    // Whether `generation` is over or its peer has closed, even if the reader has not seen it
+    // yet; asks the socket without waiting.
+    bool hung_up(std::uint64_t generation) const;
 
     // Sends a request on the current connection, or only on `generation` when given.
     void request(const std::string& method, nlohmann::json params, Callback done,

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "fake_sim_server.hpp"
 #include "test_support.hpp"
@@ -28,6 +31,7 @@ TEST(DesktopServices, AnUnreachableSimulatorReadsAsNothing) {
     const auto socket = (dir.path() / "absent.sock").string();
     auto ax = make_simulated_accessibility(socket, std::chrono::milliseconds(200));
     ASSERT_NE(ax, nullptr);
+    EXPECT_FALSE(ax->is_trusted(false));
     EXPECT_FALSE(ax->is_trusted(true));
     auto apps = make_simulated_applications(socket, std::chrono::milliseconds(200));
     ASSERT_NE(apps, nullptr);
@@ -35,45 +39,111 @@ TEST(DesktopServices, AnUnreachableSimulatorReadsAsNothing) {
     EXPECT_EQ(apps->running_count("org.velmora.velmora"), 0u);
 }
 
-// These services read their answers on the calling thread: a call that timed out must not
-// leave its late answer, or an event, to be taken for the next one's; a simulator that
-// went away and came back is asked again.
-TEST(DesktopServices, SimulatedAnswersAreTheCallersOwnAcrossTimeoutsAndRestarts) {
+// The simulator's desktop as a fake serves it: the state a watch answers with, and the
+// answers to what is still asked.
+struct FakeDesktop {
+    using json = nlohmann::json;
+    std::mutex mutex;
+    bool trusted = false;
+    std::optional<std::string> frontmost;
+    std::atomic<bool> answer_counts = true;
+
+    std::vector<json> handle(const json& r) {
+        const auto method = r.value("method", "");
+        std::lock_guard lock(mutex);
+        if (method == "desktop.watch")
+            return {
+                {{"id", r["id"]},
+                 {"ok",
+                  {{"trusted", trusted}, {"frontmost", frontmost ? json(*frontmost) : json()}}}}};
+        if (method == "ax.is_trusted") return {{{"id", r["id"]}, {"ok", {{"trusted", trusted}}}}};
+        if (method == "app.running_count" && answer_counts)
+            return {
+                {{"id", r["id"]}, {"ok", {{"count", r["params"]["bundle_id"] == "a" ? 3 : 1}}}}};
+        return {};
+    }
+};
+
+// What the simulator tells changes the copy the next read sees, without a request; only the
+// prompt and the running count reach the simulator. A call's answer comes after every event
+// sent before it, so a call is how a test knows that an event has been taken in.
+TEST(DesktopServices, SimulatedTrustAndFrontmostAreACopyTheSimulatorKeepsCurrent) {
     using nlohmann::json;
     testing::TempDir dir;
     const auto socket = (dir.path() / "sim.sock").string();
-    std::atomic<bool> answer = true;
-    auto handler = [&](const json& r) -> std::vector<json> {
-        const auto method = r.value("method", "");
-        if (method == "ax.is_trusted") return {{{"id", r["id"]}, {"ok", {{"trusted", true}}}}};
-        if (method == "app.running_count")
-            return {
-                {{"id", r["id"]}, {"ok", {{"count", r["params"]["bundle_id"] == "a" ? 3 : 1}}}}};
-        if (!answer) return {};
-        return {{{"id", r["id"]}, {"ok", {{"bundle_id", "com.apple.Safari"}}}}};
-    };
-    auto server = std::make_unique<testing::FakeSimServer>(socket, handler);
+    FakeDesktop desktop;
+    desktop.frontmost = "com.apple.Safari";
+    auto server = std::make_unique<testing::FakeSimServer>(
+        socket, [&](const json& r) { return desktop.handle(r); });
     auto ax = make_simulated_accessibility(socket, std::chrono::milliseconds(100));
     auto apps = make_simulated_applications(socket, std::chrono::milliseconds(100));
-    EXPECT_TRUE(ax->is_trusted(false));
-    EXPECT_EQ(apps->frontmost_bundle_id(), "com.apple.Safari");
-    EXPECT_EQ(apps->running_count("a"), 3u);
 
-    answer = false;
-    EXPECT_EQ(apps->frontmost_bundle_id(), std::nullopt);  // timed out
-    const auto unanswered = server->requests("app.frontmost", 2).at(1)["id"];
-    server->push({{"id", unanswered}, {"ok", {{"bundle_id", "late"}}}});
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(ax->is_trusted(false));
+        EXPECT_EQ(apps->frontmost_bundle_id(), "com.apple.Safari");
+    }
+    EXPECT_FALSE(ax->is_trusted(true));
+    EXPECT_EQ(apps->running_count("a"), 3u);
+    EXPECT_EQ(server->requests("desktop.watch", 1).size(), 1u);  // once, for both services
+    auto asked = server->requests("ax.is_trusted", 0);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]["params"], (json{{"prompt", true}}));
+    EXPECT_TRUE(server->requests("app.frontmost", 0).empty());
+
+    auto change = [&](bool trusted, std::optional<std::string> frontmost) {
+        {
+            std::lock_guard lock(desktop.mutex);
+            desktop.trusted = trusted;
+            desktop.frontmost = frontmost;
+        }
+        server->push({{"event", "ax.trust"}, {"params", {{"trusted", trusted}}}});
+        server->push({{"event", "app.frontmost"},
+                      {"params", {{"bundle_id", frontmost ? json(*frontmost) : json()}}}});
+    };
+    struct Case {
+        bool trusted;
+        std::optional<std::string> frontmost;
+    };
+    for (const auto& c : {Case{true, "com.apple.Finder"}, Case{false, std::nullopt},
+                          Case{true, ""} /* an empty identifier is a value */}) {
+        change(c.trusted, c.frontmost);
+        EXPECT_EQ(ax->is_trusted(true), c.trusted);
+        EXPECT_EQ(apps->running_count("b"), 1u);
+        EXPECT_EQ(ax->is_trusted(false), c.trusted);
+        EXPECT_EQ(apps->frontmost_bundle_id(), c.frontmost);
+    }
+    EXPECT_EQ(server->requests("desktop.watch", 0).size(), 1u);
+    EXPECT_EQ(server->requests("ax.is_trusted", 0).size(), 4u);  // each one a prompt
+
+    // A change that cannot be read is not guessed at: the next read watches again.
+    server->push({{"event", "app.frontmost"}, {"params", {{"bundle_id", 5}}}});
     server->push({{"event", "hid.added"}, {"params", json::object()}});
     server->push(json::array());  // not an object
     EXPECT_EQ(apps->running_count("b"), 1u);
-    answer = true;
-    EXPECT_EQ(apps->frontmost_bundle_id(), "com.apple.Safari");
+    EXPECT_EQ(apps->frontmost_bundle_id(), "");
+    EXPECT_EQ(server->requests("desktop.watch", 2).size(), 2u);
 
-    server.reset();
+    // A call that timed out leaves its late answer unread by the next one.
+    desktop.answer_counts = false;
     EXPECT_EQ(apps->running_count("a"), 0u);
-    server = std::make_unique<testing::FakeSimServer>(socket, handler);
-    EXPECT_EQ(apps->running_count("a"), 3u);
+    const auto unanswered = server->requests("app.running_count", 0).back()["id"];
+    server->push({{"id", unanswered}, {"ok", {{"count", 7}}}});
+    desktop.answer_counts = true;
+    EXPECT_EQ(apps->running_count("b"), 1u);
+
+    // Gone: read as not trusted and none at once; back: watched again, with its own state.
+    server.reset();
+    EXPECT_FALSE(ax->is_trusted(false));
+    EXPECT_EQ(apps->frontmost_bundle_id(), std::nullopt);
+    EXPECT_EQ(apps->running_count("a"), 0u);
+    desktop.trusted = true;
+    desktop.frontmost = "com.apple.Terminal";
+    server = std::make_unique<testing::FakeSimServer>(
+        socket, [&](const json& r) { return desktop.handle(r); });
     EXPECT_TRUE(ax->is_trusted(false));
+    EXPECT_EQ(apps->frontmost_bundle_id(), "com.apple.Terminal");
+    EXPECT_EQ(apps->running_count("a"), 3u);
+    EXPECT_EQ(server->requests("desktop.watch", 1).size(), 1u);
 }
 #endif
 

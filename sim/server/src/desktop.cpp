@@ -31,9 +31,20 @@ std::expected<std::string, std::string> text_field(const json& params, const cha
     return it->get<std::string>();
 }
 
+json frontmost_json(const std::optional<std::string>& id) {
+    return id ? json(*id) : json(nullptr);
+}
+
 }  // namespace
 
-std::optional<Answer> Desktop::handle(std::string_view method, const json& params) {
+std::optional<Answer> Desktop::handle(std::uint64_t client, const Send& send,
+                                      std::string_view method, const json& params) {
+    if (method == "desktop.watch") {
+        // The state and the subscription in one step: nothing can change in between.
+        ++watches_;
+        watchers_[client] = send;
+        return json{{"trusted", trusted_}, {"frontmost", frontmost_json(frontmost_)}};
+    }
     if (method == "ax.is_trusted") {
         auto prompt = bool_field(params, "prompt", false);
         if (!prompt) return std::unexpected(prompt.error());
@@ -41,8 +52,7 @@ std::optional<Answer> Desktop::handle(std::string_view method, const json& param
         if (*prompt) ++prompts_;
         return json{{"trusted", trusted_}};
     }
-    if (method == "app.frontmost")
-        return json{{"bundle_id", frontmost_ ? json(*frontmost_) : json(nullptr)}};
+    if (method == "app.frontmost") return json{{"bundle_id", frontmost_json(frontmost_)}};
     if (method == "app.running_count") {
         auto id = text_field(params, "bundle_id");
         if (!id) return std::unexpected(id.error());
@@ -53,17 +63,23 @@ std::optional<Answer> Desktop::handle(std::string_view method, const json& param
     if (method == "control.ax_trust") {
         auto trusted = bool_field(params, "trusted", std::nullopt);
         if (!trusted) return std::unexpected(trusted.error());
-        trusted_ = *trusted;
+        if (*trusted != trusted_) {
+            trusted_ = *trusted;
+            tell_watchers({{"event", "ax.trust"}, {"params", {{"trusted", trusted_}}}});
+        }
         return json::object();
     }
     if (method == "control.frontmost") {
         const auto it = params.find("bundle_id");
-        if (it == params.end() || it->is_null()) {
-            frontmost_.reset();
-        } else if (it->is_string()) {
-            frontmost_ = it->get<std::string>();
-        } else {
+        std::optional<std::string> frontmost;
+        if (it != params.end() && it->is_string())
+            frontmost = it->get<std::string>();
+        else if (it != params.end() && !it->is_null())
             return field_error("bundle_id", "a text or null");
+        if (frontmost != frontmost_) {
+            frontmost_ = std::move(frontmost);
+            tell_watchers({{"event", "app.frontmost"},
+                           {"params", {{"bundle_id", frontmost_json(frontmost_)}}}});
         }
         return json::object();
     }
@@ -85,10 +101,21 @@ std::optional<Answer> Desktop::handle(std::string_view method, const json& param
         return json{{"trusted", trusted_},
                     {"checks", checks_},
                     {"prompts", prompts_},
-                    {"frontmost", frontmost_ ? json(*frontmost_) : json(nullptr)},
+                    {"watches", watches_},
+                    {"frontmost", frontmost_json(frontmost_)},
                     {"running", std::move(running)}};
     }
     return std::nullopt;
+}
+
+void Desktop::client_gone(std::uint64_t client) {
+    watchers_.erase(client);
+}
+
+void Desktop::tell_watchers(const json& event) {
+    // A watcher that stops reading is closed by its send, which ends its watch.
+    const auto watchers = watchers_;
+    for (const auto& [client, send] : watchers) send(event);
 }
 
 }  // namespace velmora::sim::server

@@ -11,10 +11,12 @@
 #include <asio/write.hpp>
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 #include "desktop.hpp"
 #include "input_service.hpp"
@@ -198,7 +200,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::deque<std::string> outbox;
     std::size_t queued = 0;  // bytes in `outbox`
     std::size_t max_queued = 0;
+    std::size_t in_flight = 0;  // lines at the front of `outbox` being written
     bool writing = false;
+    bool flush_posted = false;
     bool closing = false;  // close once the outbox is written
     bool closed = false;
     std::map<std::int64_t, std::unique_ptr<Handle>> handles;
@@ -227,7 +231,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             if (self->inbox.size() > kMaxLine) {
                 self->send({{"id", nullptr}, {"error", "line too long (over 1 MiB); closing"}});
                 self->closing = true;
-                self->flush();
+                self->post_flush();
                 return;
             }
             self->read();
@@ -247,28 +251,48 @@ struct Connection : std::enable_shared_from_this<Connection> {
         }
         queued += line.size();
         outbox.push_back(std::move(line));
-        flush();
+        post_flush();
     }
 
+    // The write waits for the handlers already queued: an answer and the reports its request
+    // caused, or the answers to lines read together, leave in one write and wake the client
+    // once.
+    void post_flush() {
+        if (writing || flush_posted || closed) return;
+        flush_posted = true;
+        auto self = shared_from_this();
+        asio::post(socket.get_executor(), [self] {
+            self->flush_posted = false;
+            self->flush();
+        });
+    }
+
+    // Writes everything queued in one gathered write; lines queued meanwhile go in the next.
     void flush() {
         if (writing || closed) return;
         if (outbox.empty()) {
             if (closing) close();
             return;
         }
+        std::vector<asio::const_buffer> lines;
+        lines.reserve(outbox.size());
+        for (const auto& line : outbox) lines.emplace_back(asio::buffer(line));
+        in_flight = outbox.size();
         writing = true;
         auto self = shared_from_this();
-        asio::async_write(socket, asio::buffer(outbox.front()),
-                          [self](std::error_code ec, std::size_t) {
-                              self->writing = false;
-                              if (ec) {
-                                  self->close();
-                                  return;
-                              }
-                              self->queued -= self->outbox.front().size();
-                              self->outbox.pop_front();
-                              self->flush();
-                          });
+        // The deque keeps its strings in place while later lines are pushed behind them.
+        asio::async_write(socket, lines, [self](std::error_code ec, std::size_t) {
+            self->writing = false;
+            if (ec || self->closed) {
+                self->close();
+                return;
+            }
+            for (; self->in_flight > 0; --self->in_flight) {
+                self->queued -= self->outbox.front().size();
+                self->outbox.pop_front();
+            }
+            self->flush();
+        });
     }
 
     void close() {
@@ -277,11 +301,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
         handles.clear();
         outbox.clear();
         queued = 0;
+        in_flight = 0;
         std::error_code ignored;
         socket.close(ignored);
         if (auto s = server.lock()) {
             s->input.client_gone(client_id());
             s->menu.client_gone(client_id());
+            s->desktop.client_gone(client_id());
             s->connections.erase(shared_from_this());
             VLOG_DEBUG(kTarget, "client disconnected",
                        log::field("clients", s->connections.size()));
@@ -311,7 +337,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             }
             const std::string method = method_it->get<std::string>();
             if (InputService::handles(method)) return dispatch_input(method, params, id);
-            if (auto answer = dispatch_menu(method, params)) {
+            if (auto answer = dispatch_service(method, params)) {
                 if (*answer)
                     send({{"id", id}, {"ok", std::move(**answer)}});
                 else
@@ -330,14 +356,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     std::uint64_t client_id() const { return reinterpret_cast<std::uintptr_t>(this); }
 
-    std::optional<MenuService::Answer> dispatch_menu(const std::string& method, const json& params) {
-        auto s = server.lock();
-        if (!s) return std::nullopt;
-        std::weak_ptr<Connection> weak = shared_from_this();
-        auto send = [weak](const json& event) {
+    // How a service sends this client events later; nothing once the client is gone.
+    std::function<void(const json&)> event_sender() {
+        return [weak = std::weak_ptr<Connection>(shared_from_this())](const json& event) {
             if (auto c = weak.lock()) c->send(event);
         };
-        return s->menu.handle(client_id(), send, method, params);
+    }
+
+    // The menu bar's and the desktop's answers; none when the method is neither's.
+    std::optional<std::expected<json, std::string>> dispatch_service(const std::string& method,
+                                                                     const json& params) {
+        auto s = server.lock();
+        if (!s) return std::nullopt;
+        const auto send = event_sender();
+        if (auto answer = s->menu.handle(client_id(), send, method, params)) return answer;
+        return s->desktop.handle(client_id(), send, method, params);
     }
 
     // The input service may answer later (a tap feed waits for verdicts).
@@ -345,10 +378,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         auto s = server.lock();
         if (!s) throw RequestError("the server is stopping");
         std::weak_ptr<Connection> weak = shared_from_this();
-        auto send = [weak](const json& event) {
-            if (auto c = weak.lock()) c->send(event);
-        };
-        s->input.handle(client_id(), send, method, params,
+        s->input.handle(client_id(), event_sender(), method, params,
                         [weak, id](std::expected<json, std::string> answer) {
                             auto c = weak.lock();
                             if (!c) return;
@@ -509,10 +539,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
             check(world.report_pairing_error(
                 target_param(params), static_cast<std::uint8_t>(uint_param(params, "code", 255))));
             return json::object();
-        }
-        if (auto answer = s->desktop.handle(method, params)) {
-            if (!*answer) throw RequestError(answer->error());
-            return std::move(**answer);
         }
         throw RequestError("unknown method: " + method);
     }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "velmora/sim/world.hpp"
@@ -712,6 +714,7 @@ TEST(Server, DesktopTrustAndApplicationsThroughControl) {
               (json{{"trusted", true},
                     {"checks", 3},
                     {"prompts", 2},
+                    {"watches", 0},
                     {"frontmost", "com.apple.Safari"},
                     {"running", {{"org.velmora.velmora", 2}}}}));
 
@@ -732,6 +735,103 @@ TEST(Server, DesktopTrustAndApplicationsThroughControl) {
               "params.count: expected a number from 0");
     EXPECT_EQ(agent.call("app.running_count")["error"], "params.bundle_id: missing");
     EXPECT_EQ(test.call("control.desktop")["ok"]["checks"], 3);
+}
+
+// A watch answers the state and subscribes in one step; changes then come to each watcher,
+// once per change, in order, and to no one else.
+TEST(Server, DesktopWatchAnswersTheStateAndPushesEachChange) {
+    Running sim;
+    Client watcher(sim.socket), other(sim.socket), test(sim.socket);
+    ASSERT_TRUE(test.call("control.frontmost", {{"bundle_id", "com.apple.Safari"}}).contains("ok"));
+    EXPECT_EQ(watcher.call("desktop.watch")["ok"],
+              (json{{"trusted", false}, {"frontmost", "com.apple.Safari"}}));
+
+    for (const auto& [method, params] : std::vector<std::pair<std::string, json>>{
+             {"control.ax_trust", {{"trusted", true}}},
+             {"control.ax_trust", {{"trusted", true}}},  // no change, no event
+             {"control.frontmost", {{"bundle_id", nullptr}}},
+             {"control.frontmost", json::object()},  // none again
+             {"control.frontmost", {{"bundle_id", ""}}},
+             {"control.ax_trust", {{"trusted", 1}}},  // refused, no event
+             {"control.ax_trust", {{"trusted", false}}}})
+        test.call(method, params);
+    watcher.call("control.list");  // a round trip: every event for it has arrived by now
+    EXPECT_EQ(json(watcher.events()),
+              (json{{{"event", "ax.trust"}, {"params", {{"trusted", true}}}},
+                    {{"event", "app.frontmost"}, {"params", {{"bundle_id", nullptr}}}},
+                    {{"event", "app.frontmost"}, {"params", {{"bundle_id", ""}}}},
+                    {{"event", "ax.trust"}, {"params", {{"trusted", false}}}}}));
+    other.call("control.list");
+    EXPECT_TRUE(other.events().empty());
+
+    // Whichever comes first, the answer and the events after it end at the state set.
+    {
+        Client late(sim.socket);
+        late.send_line(json{{"id", 1}, {"method", "desktop.watch"}}.dump());
+        test.call("control.ax_trust", {{"trusted", true}});
+        bool trusted = late.answer(1)["ok"]["trusted"];
+        late.call("control.list");
+        for (const auto& e : late.events()) trusted = e["params"]["trusted"];
+        EXPECT_TRUE(trusted);
+    }  // a watcher that leaves is told nothing more
+    ASSERT_TRUE(test.call("control.ax_trust", {{"trusted", false}}).contains("ok"));
+    watcher.events().clear();  // those told before
+    watcher.call("control.list");
+    EXPECT_EQ(json(watcher.events()),
+              (json{{{"event", "ax.trust"}, {"params", {{"trusted", true}}}},
+                    {{"event", "ax.trust"}, {"params", {{"trusted", false}}}}}));
+
+    const auto desktop = test.call("control.desktop")["ok"];
+    EXPECT_EQ(desktop["watches"], 2);
+    EXPECT_EQ(desktop["checks"], 0);  // watching is not checking
+}
+
+// The closing answer still goes out before the connection ends.
+TEST(Server, ALineOverTheLimitIsAnsweredAndThenTheConnectionCloses) {
+    Running sim;
+    Client c(sim.socket);
+    ASSERT_TRUE(c.call("control.list").contains("ok"));
+    (void)c.try_send_line(std::string(2 << 20, 'x'));  // the server stops reading part way
+    EXPECT_EQ(c.read_line(),
+              (json{{"id", nullptr}, {"error", "line too long (over 1 MiB); closing"}}));
+    EXPECT_EQ(c.read_line(), std::nullopt);
+}
+
+// Requests sent in one burst: the answers in order, the reports in order, each answer before
+// the report its write caused, however the lines are gathered into writes.
+TEST(Server, AnswersAndTheReportsTheyCauseKeepTheirOrderInABurst) {
+    Running sim;
+    Client c(sim.socket);
+    const auto handle = c.call("hid.open", {{"device", device_id(c, 0xFF00)}})["ok"]["handle"];
+    constexpr int kWrites = 40;
+    std::string burst;
+    for (int i = 0; i < kWrites; ++i) {
+        char ping[32];
+        std::snprintf(ping, sizeof ping, "10010011%06x", i);  // the mouse's root ping, data i
+        burst += json{{"id", 100 + i},
+                      {"method", "hid.write"},
+                      {"params", {{"handle", handle}, {"data", ping}}}}
+                     .dump() +
+                 "\n";
+    }
+    ASSERT_TRUE(c.try_send_line(burst.substr(0, burst.size() - 1)));
+    int answered = 0;
+    int reported = 0;
+    while (answered < kWrites || reported < kWrites) {
+        auto line = c.read_line();
+        ASSERT_TRUE(line) << answered << " answers, " << reported << " reports";
+        if (line->contains("id")) {
+            EXPECT_EQ((*line)["id"], 100 + answered);
+            EXPECT_TRUE(line->contains("ok")) << line->dump();
+            ++answered;
+            continue;
+        }
+        ASSERT_EQ((*line)["event"], "hid.input") << line->dump();
+        const std::string data = (*line)["params"]["data"];
+        EXPECT_EQ(std::stoi(data.substr(12, 2), nullptr, 16), reported) << data;  // the ping data
+        ++reported;
+        EXPECT_LE(reported, answered);
+    }
 }
 
 }  // namespace
