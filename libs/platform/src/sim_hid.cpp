@@ -5,6 +5,7 @@
 #if VELMORA_SIMULATOR
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -128,21 +129,36 @@ class SimCore {
 
     SimConnection& connection() { return connection_; }
 
+    // velmora-sim announces every arrival and removal on the connection, so a list stays
+    // true until the next announcement or the connection's end: at rest a scan asks nothing,
+    // as the HID manager of a Mac answers from the set it keeps.
     std::expected<std::vector<HidDeviceInfo>, HidError> enumerate() {
-        auto reply = connection_.call("hid.enumerate");
-        if (!reply) return std::unexpected(request_error(reply.error()));
-        const auto devices = reply->find("devices");
-        if (devices == reply->end() || !devices->is_array())
-            return std::unexpected(
-                HidError::message("malformed hid.enumerate answer from the simulator"));
-        std::vector<HidDeviceInfo> out;
-        for (const auto& d : *devices) {
-            if (auto info = parse_device(d))
-                out.push_back(std::move(*info));
-            else
-                VLOG_DEBUG(kLog, "ignored a malformed device from the simulator");
+        {
+            std::lock_guard lock(mutex_);
+            if (listing_ && connection_.is_connected(listing_->generation))
+                return listing_->devices;
         }
-        return out;
+        return ask<std::vector<HidDeviceInfo>>(
+            "hid.enumerate", json::object(),
+            [this](std::uint64_t generation,
+                   SimReply reply) -> std::expected<std::vector<HidDeviceInfo>, HidError> {
+                if (!reply) return std::unexpected(request_error(reply.error()));
+                const auto devices = reply->find("devices");
+                if (devices == reply->end() || !devices->is_array())
+                    return std::unexpected(
+                        HidError::message("malformed hid.enumerate answer from the simulator"));
+                std::vector<HidDeviceInfo> out;
+                for (const auto& d : *devices) {
+                    if (auto info = parse_device(d))
+                        out.push_back(std::move(*info));
+                    else
+                        VLOG_DEBUG(kLog, "ignored a malformed device from the simulator");
+                }
+                // On the reader thread: an announcement that follows this answer drops it.
+                std::lock_guard lock(mutex_);
+                listing_ = Listing{generation, out};
+                return out;
+            });
     }
 
     struct Opened {
@@ -151,41 +167,27 @@ class SimCore {
     };
 
     std::expected<Opened, HidError> open(const HidDeviceInfo& info) {
-        struct Slot {
-            std::mutex mutex;
-            std::condition_variable cv;
-            std::optional<std::expected<Opened, HidError>> result;
-        };
-        auto slot = std::make_shared<Slot>();
-        auto settle = [slot](std::expected<Opened, HidError> r) {
-            std::lock_guard lock(slot->mutex);
-            slot->result = std::move(r);
-            slot->cv.notify_all();
-        };
-        connection_.request("hid.open", json{{"device", info.id}},
-                            [this, settle, id = info.id](std::uint64_t generation, SimReply reply) {
-                                if (!reply)
-                                    return settle(std::unexpected(request_error(reply.error())));
-                                auto handle = u64_param(*reply, "handle");
-                                if (!handle)
-                                    return settle(std::unexpected(HidError::message(
-                                        "malformed hid.open answer from the simulator")));
-                                // Registered here, on the reader thread, so that no input
-                                // report after the answer can miss the new queue.
-                                auto h = std::make_shared<SimHandle>();
-                                h->generation = generation;
-                                h->handle = *handle;
-                                h->device_id = id;
-                                auto subscription = h->fanout.subscribe();
-                                {
-                                    std::lock_guard lock(mutex_);
-                                    handles_[{generation, *handle}] = h;
-                                }
-                                settle(Opened{std::move(h), std::move(subscription)});
-                            });
-        std::unique_lock lock(slot->mutex);
-        slot->cv.wait(lock, [&] { return slot->result.has_value(); });
-        return std::move(*slot->result);
+        return ask<Opened>("hid.open", json{{"device", info.id}},
+                           [this, id = info.id](std::uint64_t generation,
+                                                SimReply reply) -> std::expected<Opened, HidError> {
+                               if (!reply) return std::unexpected(request_error(reply.error()));
+                               auto handle = u64_param(*reply, "handle");
+                               if (!handle)
+                                   return std::unexpected(HidError::message(
+                                       "malformed hid.open answer from the simulator"));
+                               // Registered here, on the reader thread, so that no input report
+                               // after the answer can miss the new queue.
+                               auto h = std::make_shared<SimHandle>();
+                               h->generation = generation;
+                               h->handle = *handle;
+                               h->device_id = id;
+                               auto subscription = h->fanout.subscribe();
+                               {
+                                   std::lock_guard lock(mutex_);
+                                   handles_[{generation, *handle}] = h;
+                               }
+                               return Opened{std::move(h), std::move(subscription)};
+                           });
     }
 
     void close(const std::shared_ptr<SimHandle>& h) {
@@ -215,6 +217,36 @@ class SimCore {
     }
 
   private:
+    struct Listing {
+        std::uint64_t generation;
+        std::vector<HidDeviceInfo> devices;
+    };
+
+    // Sends `method` and waits for `take`, which turns the answer into the result on the
+    // reader thread, in line with the events around it.
+    template <class T>
+    std::expected<T, HidError> ask(
+        const std::string& method, json params,
+        std::function<std::expected<T, HidError>(std::uint64_t, SimReply)> take) {
+        struct Slot {
+            std::mutex mutex;
+            std::condition_variable cv;
+            std::optional<std::expected<T, HidError>> result;
+        };
+        auto slot = std::make_shared<Slot>();
+        connection_.request(
+            method, std::move(params),
+            [slot, take = std::move(take)](std::uint64_t generation, SimReply reply) mutable {
+                auto result = take(generation, std::move(reply));
+                std::lock_guard lock(slot->mutex);
+                slot->result = std::move(result);
+                slot->cv.notify_all();
+            });
+        std::unique_lock lock(slot->mutex);
+        slot->cv.wait(lock, [&] { return slot->result.has_value(); });
+        return std::move(*slot->result);
+    }
+
     void on_event(std::uint64_t generation, const std::string& event, const json& params) {
         if (event == "hid.input") {
             auto handle = u64_param(params, "handle");
@@ -239,6 +271,7 @@ class SimCore {
                 VLOG_DEBUG(kLog, "ignored a malformed hid.added event");
                 return;
             }
+            forget_listing();
             notify(HotplugEvent{HotplugEvent::Connected{std::move(*info)}});
         } else if (event == "hid.removed") {
             auto id = u64_param(params, "id");
@@ -250,6 +283,7 @@ class SimCore {
                     if (key.first == generation && h->device_id == *id) gone.push_back(h);
             }
             for (auto& h : gone) h->end();
+            forget_listing();
             notify(HotplugEvent{HotplugEvent::Disconnected{*id}});
         }
     }
@@ -262,10 +296,16 @@ class SimCore {
             for (auto& [key, h] : handles_)
                 if (key.first == generation) gone.push_back(h);
             watchers.swap(watchers_);
+            listing_.reset();
         }
         // The devices went away with the simulator.
         for (auto& h : gone) h->end();
         // Dropping the senders closes the hot-plug streams.
+    }
+
+    void forget_listing() {
+        std::lock_guard lock(mutex_);
+        listing_.reset();
     }
 
     void notify(const HotplugEvent& event) {
@@ -276,6 +316,7 @@ class SimCore {
     std::mutex mutex_;
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<SimHandle>> handles_;
     std::vector<base::QueueSender<HotplugEvent>> watchers_;
+    std::optional<Listing> listing_;
     // Last: destroyed first, which stops the reader thread before the state above goes.
     SimConnection connection_;
 };

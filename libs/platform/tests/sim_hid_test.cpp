@@ -109,6 +109,33 @@ TEST_F(SimHidTest, EnumerateListsWellFormedDevices) {
     EXPECT_EQ(list->at(1).usage, 0x0001);
 }
 
+TEST_F(SimHidTest, AListingHoldsUntilAnAnnouncementOrANewConnection) {
+    auto server = std::make_unique<FakeSimServer>(socket, script.handler());
+    auto access = make_access();
+    auto events = access->watch_hotplug();
+    ASSERT_TRUE(access->enumerate().has_value());
+    ASSERT_TRUE(access->enumerate().has_value());
+    EXPECT_EQ(server->requests("hid.enumerate").size(), 1u);  // nothing can have changed
+
+    for (const json& announcement : {json{{"event", "hid.added"}, {"params", device(50)}},
+                                     json{{"event", "hid.removed"}, {"params", {{"id", 50}}}}}) {
+        server->push(announcement);
+        ASSERT_TRUE(events.blocking_receive_for(testing::kPatience).has_value());
+        const auto asked = server->requests("hid.enumerate").size();
+        auto list = access->enumerate();
+        ASSERT_TRUE(list.has_value());
+        EXPECT_EQ(list->size(), 2u);
+        EXPECT_EQ(server->requests("hid.enumerate").size(), asked + 1);
+    }
+
+    server.reset();  // the simulator goes away (the hot-plug stream ends) and comes back
+    EXPECT_EQ(events.blocking_receive_for(testing::kPatience).error(), base::RecvError::Closed);
+    EXPECT_FALSE(access->enumerate().has_value());
+    FakeSimServer again(socket, script.handler());
+    ASSERT_TRUE(access->enumerate().has_value());
+    EXPECT_EQ(again.requests("hid.enumerate").size(), 1u);
+}
+
 TEST_F(SimHidTest, InputReportsOfTheHandleArriveInOrderFromTheOpenOn) {
     // The first report follows the open's answer in the same write: it must not be lost.
     script.open = [](const json& r) {
