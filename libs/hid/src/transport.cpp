@@ -70,15 +70,6 @@ bool HidTransport::begin_write_report(std::span<const std::uint8_t> report,
     return true;
 }
 
-bool HidTransport::start_delivery(hidpp::ReportSink sink) {
-    return reader_->start_push(
-        [sink = std::move(sink)](const platform::HidReport& report) { sink(report); });
-}
-
-void HidTransport::stop_delivery() {
-    reader_->stop_push();
-}
-
 asio::awaitable<std::expected<std::size_t, hidpp::BoxedError>> HidTransport::read_report(
     std::span<std::uint8_t> buffer) {
     auto guard = co_await reader_lock_.lock();

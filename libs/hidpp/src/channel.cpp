@@ -483,30 +483,6 @@ void run_reader(std::shared_ptr<ReportTransport> transport,
     context.run();
 }
 
-// The transport's delivery of input reports: each goes to the requests and listeners on the
-// transport's own thread. The transport makes one call at a time.
-struct Delivery {
-    std::shared_ptr<detail::PendingQueue> pending;
-    std::shared_ptr<detail::ListenerMap> listeners;
-    std::shared_ptr<detail::ReaderState> state;
-    std::vector<std::shared_ptr<const Listener>> snapshot;
-
-    void operator()(std::span<const std::uint8_t> report) {
-        // A failed dispatch ends the channel, as it ends a reader thread.
-        if (pending->closed.load(std::memory_order_acquire)) return;
-        const auto message =
-            HidppMessage::from_wire(report.first(std::min(report.size(), kLongReportLength)));
-        if (!message) return;
-        try {
-            dispatch(*message, *pending, *listeners, snapshot);
-        } catch (...) {
-            snapshot.clear();
-            state->record_failure(std::current_exception());
-            pending->close();
-        }
-    }
-};
-
 std::uint32_t random_listener_id() {
     thread_local std::mt19937 generator{std::random_device{}()};
     return static_cast<std::uint32_t>(generator());
@@ -579,21 +555,6 @@ asio::awaitable<std::expected<std::shared_ptr<HidppChannel>, ChannelError>> Hidp
     auto pending = std::make_shared<detail::PendingQueue>();
     auto listeners = std::make_shared<detail::ListenerMap>();
     auto reader_state = std::make_shared<detail::ReaderState>();
-
-    std::shared_ptr<HidppChannel> channel(new HidppChannel());
-    channel->vendor_id_ = transport->vendor_id();
-    channel->product_id_ = transport->product_id();
-    channel->pending_ = pending;
-    channel->listeners_ = listeners;
-    channel->reader_state_ = reader_state;
-    channel->options_ = options;
-    channel->kinds_ = *kinds;
-    if (transport->start_delivery(Delivery{pending, listeners, reader_state, {}})) {
-        channel->transport_ = std::move(transport);
-        channel->delivered_ = true;
-        co_return channel;
-    }
-
     auto [shutdown_tx, shutdown_rx] = velmora::base::make_oneshot<bool>();
 
     // std::function needs a copyable body: the move-only receiver rides in a shared_ptr.
@@ -614,18 +575,22 @@ asio::awaitable<std::expected<std::shared_ptr<HidppChannel>, ChannelError>> Hidp
             make_text_error("could not start the HID++ reader thread: " + thread.error())));
     }
 
+    std::shared_ptr<HidppChannel> channel(new HidppChannel());
+    channel->vendor_id_ = transport->vendor_id();
+    channel->product_id_ = transport->product_id();
     channel->transport_ = std::move(transport);
+    channel->pending_ = std::move(pending);
+    channel->listeners_ = std::move(listeners);
+    channel->reader_state_ = std::move(reader_state);
     channel->shutdown_ = std::make_unique<detail::ShutdownSignal>();
     channel->shutdown_->sender = std::move(shutdown_tx);
     channel->reader_ = std::move(*thread);
+    channel->options_ = options;
+    channel->kinds_ = *kinds;
     co_return channel;
 }
 
 HidppChannel::~HidppChannel() {
-    if (delivered_) {
-        transport_->stop_delivery();
-        pending_->close();
-    }
     if (shutdown_ && shutdown_->sender) std::move(shutdown_->sender).send(true);
     if (reader_.joinable()) {
         if (reader_.get_id() == std::this_thread::get_id()) {

@@ -12,10 +12,7 @@ ReportTransport::~ReportTransport() = default;
 bool ReportTransport::begin_write_report(std::span<const std::uint8_t>, WriteDone&) {
     return false;
 }
-bool ReportTransport::start_delivery(ReportSink) {
-    return false;
-}
-void ReportTransport::stop_delivery() {}
+
 
 namespace {
 

@@ -178,47 +178,6 @@ class FakeTransport : public ReportTransport {
         return held.size();
     }
 
-    // Delivered input: a thread of the transport's own hands every report to the sink, as
-    // a layer that reads on its own threads does. Errors end nothing and are dropped. The
-    // thread owns what it touches: a channel released inside the sink may take the
-    // transport with it.
-    bool start_delivery(ReportSink sink) override {
-        if (!delivers_) return false;
-        auto stop = delivery_stop_;
-        delivery_ =
-            std::thread([stop, rx = std::move(input_rx_), sink = std::move(sink)]() mutable {
-                for (;;) {
-                    auto item = rx.blocking_receive();
-                    if (!item || item->stop) return;
-                    std::lock_guard lock(stop->mutex);
-                    if (stop->stopped) return;
-                    if (const auto* bytes = std::get_if<Bytes>(&item->value)) sink(*bytes);
-                    if (stop->stopped) return;
-                }
-            });
-        return true;
-    }
-    void stop_delivery() override {
-        ++delivery_stops_;
-        if (delivery_.get_id() == std::this_thread::get_id()) {
-            delivery_stop_->stopped = true;  // its mutex is held by the running call
-            delivery_.detach();
-            return;
-        }
-        {
-            std::lock_guard lock(delivery_stop_->mutex);
-            delivery_stop_->stopped = true;
-        }
-        input_tx_.send(Item{Bytes{}, true});
-        if (delivery_.joinable()) delivery_.join();
-    }
-    ~FakeTransport() override {
-        if (delivery_.joinable()) stop_delivery();
-    }
-    // Set before the channel is made: input is delivered instead of read.
-    void set_delivers(bool delivers) { delivers_ = delivers; }
-    std::size_t delivery_stops() const { return delivery_stops_.load(); }
-
     asio::awaitable<std::expected<std::size_t, BoxedError>> read_report(
         std::span<std::uint8_t> buffer) override {
         {
@@ -273,11 +232,6 @@ class FakeTransport : public ReportTransport {
 
     struct Item {
         std::variant<Bytes, BoxedError> value;
-        bool stop = false;  // ends the delivery thread
-    };
-    struct DeliveryStop {
-        std::mutex mutex;
-        bool stopped = false;
     };
 
     template <class Pred>
@@ -295,11 +249,7 @@ class FakeTransport : public ReportTransport {
     std::atomic<bool> writes_hang_{false};
     std::atomic<bool> writes_at_once_{true};
     std::atomic<std::size_t> read_calls_{0};
-    bool delivers_ = false;
     std::atomic<bool> hold_writes_{false};
-    std::thread delivery_;
-    std::shared_ptr<DeliveryStop> delivery_stop_ = std::make_shared<DeliveryStop>();
-    std::atomic<std::size_t> delivery_stops_{0};
 
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;

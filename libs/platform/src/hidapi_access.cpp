@@ -194,9 +194,9 @@ class HidapiAccess final : public HidAccess {
                 slot = io;
             }
         }
-        auto subscription = io->shared->fanout.subscribe();
+        auto queue = io->shared->fanout.subscribe();
         HidOpened opened;
-        opened.reader = make_queue_reader(std::move(subscription), io);
+        opened.reader = make_queue_reader(std::move(queue), io);
         opened.writer = std::make_unique<HidapiWriter>(std::move(io));
         return opened;
     }

@@ -6,11 +6,6 @@
 
 namespace velmora::platform {
 
-bool HidReader::start_push(Sink) {
-    return false;
-}
-void HidReader::stop_push() {}
-
 asio::awaitable<std::expected<void, HidError>> HidWriter::write(HidReport report) {
     auto [tx, rx] = base::make_oneshot<detail::WriteResult>();
     begin_write(std::move(report), [tx = std::move(tx)](detail::WriteResult result) mutable {
@@ -23,77 +18,29 @@ asio::awaitable<std::expected<void, HidError>> HidWriter::write(HidReport report
 
 namespace velmora::platform::detail {
 
-bool InputSubscriber::offer(const HidReport& report) {
-    std::unique_lock lock(mutex_);
-    if (closed_) return false;
-    if (!sink_) return queue_ && queue_->send(report);
-    // Called outside the lock, so that a stop from within the sink does not deadlock; a stop
-    // from elsewhere waits until the call is over.
-    auto sink = sink_;
-    pushing_on_ = std::this_thread::get_id();
-    lock.unlock();
-    (*sink)(report);
-    lock.lock();
-    pushing_on_.reset();
-    idle_.notify_all();
-    return !closed_;
-}
-
-void InputSubscriber::end(const std::optional<HidError>& error) {
-    std::lock_guard lock(mutex_);
-    if (queue_ && error && !sink_) queue_->send(std::unexpected(*error));
-    queue_.reset();
-}
-
-void InputSubscriber::start_push(HidReader::Sink sink, base::QueueReceiver<InputItem>& queued) {
-    std::lock_guard lock(mutex_);
-    // Offers wait on the lock meanwhile, so the queued reports keep their place in line.
-    while (auto item = queued.try_receive())
-        if (item->has_value()) sink(**item);
-    sink_ = std::make_shared<const HidReader::Sink>(std::move(sink));
-}
-
-void InputSubscriber::stop_push() {
-    std::unique_lock lock(mutex_);
-    sink_.reset();
-    if (pushing_on_ == std::this_thread::get_id()) return;
-    idle_.wait(lock, [&] { return !pushing_on_; });
-}
-
-void InputSubscriber::close() {
-    stop_push();
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    queue_.reset();
-}
-
-InputFanout::Subscription InputFanout::subscribe() {
+base::QueueReceiver<InputItem> InputFanout::subscribe() {
     auto [tx, rx] = base::make_unbounded_queue<InputItem>();
-    auto subscriber = std::make_shared<InputSubscriber>(std::move(tx));
     std::lock_guard lock(mutex_);
-    if (!finished_) {
-        subscribers_.push_back(subscriber);
-    } else {
-        subscriber->end(std::nullopt);
-    }
-    return {std::move(subscriber), std::move(rx)};
+    if (!finished_) senders_.push_back(std::move(tx));
+    return std::move(rx);
 }
 
 void InputFanout::deliver(const HidReport& report) {
     std::lock_guard lock(mutex_);
-    std::erase_if(subscribers_, [&](const auto& s) { return !s->offer(report); });
+    std::erase_if(senders_, [&](const auto& tx) { return !tx.send(report); });
 }
 
 void InputFanout::finish(std::optional<HidError> error) {
-    std::vector<std::shared_ptr<InputSubscriber>> subscribers;
+    std::vector<base::QueueSender<InputItem>> senders;
     {
         std::lock_guard lock(mutex_);
         if (finished_) return;
         finished_ = true;
-        subscribers.swap(subscribers_);
+        senders.swap(senders_);
     }
-    // The queues close once they are drained.
-    for (auto& s : subscribers) s->end(error);
+    if (error)
+        for (auto& tx : senders) tx.send(std::unexpected(*error));
+    // Dropping the senders closes the queues once they are drained.
 }
 
 bool InputFanout::finished() const {
@@ -103,24 +50,15 @@ bool InputFanout::finished() const {
 
 std::size_t InputFanout::subscriber_count() const {
     std::lock_guard lock(mutex_);
-    return subscribers_.size();
+    return senders_.size();
 }
 
 namespace {
 
 class QueueReader final : public HidReader {
   public:
-    QueueReader(InputFanout::Subscription subscription, std::shared_ptr<void> keep)
-        : subscriber_(std::move(subscription.subscriber)),
-          queue_(std::move(subscription.queue)),
-          keep_(std::move(keep)) {}
-    ~QueueReader() override { subscriber_->close(); }
-
-    bool start_push(Sink sink) override {
-        subscriber_->start_push(std::move(sink), queue_);
-        return true;
-    }
-    void stop_push() override { subscriber_->stop_push(); }
+    QueueReader(base::QueueReceiver<InputItem> queue, std::shared_ptr<void> keep)
+        : queue_(std::move(queue)), keep_(std::move(keep)) {}
 
     asio::awaitable<std::expected<HidReport, HidError>> read() override {
         if (!ended_) {
@@ -139,7 +77,6 @@ class QueueReader final : public HidReader {
     }
 
   private:
-    std::shared_ptr<InputSubscriber> subscriber_;
     base::QueueReceiver<InputItem> queue_;
     std::shared_ptr<void> keep_;
     bool ended_ = false;
@@ -147,9 +84,9 @@ class QueueReader final : public HidReader {
 
 }  // namespace
 
-std::unique_ptr<HidReader> make_queue_reader(InputFanout::Subscription subscription,
+std::unique_ptr<HidReader> make_queue_reader(base::QueueReceiver<InputItem> queue,
                                              std::shared_ptr<void> keep) {
-    return std::make_unique<QueueReader>(std::move(subscription), std::move(keep));
+    return std::make_unique<QueueReader>(std::move(queue), std::move(keep));
 }
 
 asio::awaitable<WriteResult> await_write(base::OneShotReceiver<WriteResult> outcome,

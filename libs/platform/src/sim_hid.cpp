@@ -163,7 +163,7 @@ class SimCore {
 
     struct Opened {
         std::shared_ptr<SimHandle> handle;
-        InputFanout::Subscription subscription;
+        base::QueueReceiver<InputItem> queue;
     };
 
     std::expected<Opened, HidError> open(const HidDeviceInfo& info) {
@@ -181,12 +181,12 @@ class SimCore {
                                h->generation = generation;
                                h->handle = *handle;
                                h->device_id = id;
-                               auto subscription = h->fanout.subscribe();
+                               auto queue = h->fanout.subscribe();
                                {
                                    std::lock_guard lock(mutex_);
                                    handles_[{generation, *handle}] = h;
                                }
-                               return Opened{std::move(h), std::move(subscription)};
+                               return Opened{std::move(h), std::move(queue)};
                            });
     }
 
@@ -374,7 +374,7 @@ class SimHidAccess final : public HidAccess {
         if (!opened) return std::unexpected(opened.error());
         auto shared = std::make_shared<SimOpen>(core_, opened->handle);
         HidOpened out;
-        out.reader = make_queue_reader(std::move(opened->subscription), shared);
+        out.reader = make_queue_reader(std::move(opened->queue), shared);
         out.writer = std::make_unique<SimWriter>(std::move(shared));
         return out;
     }

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -218,92 +217,6 @@ TEST_F(SimHidTest, RemovalEndsTheHandleAndIsAnnounced) {
     ASSERT_FALSE(w.has_value());
     EXPECT_EQ(w.error(), HidError::disconnected());
     EXPECT_TRUE(server.requests("hid.write", 0).empty());  // refused without asking
-}
-
-// What a push hands over, with the thread each report came on.
-struct PushRecord {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<Bytes> reports;
-    std::vector<std::thread::id> threads;
-
-    HidReader::Sink sink() {
-        return [this](const HidReport& r) {
-            std::lock_guard lock(mutex);
-            reports.push_back(r);
-            threads.push_back(std::this_thread::get_id());
-            cv.notify_all();
-        };
-    }
-    bool wait_for(std::size_t n) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, testing::kPatience, [&] { return reports.size() >= n; });
-    }
-};
-
-TEST_F(SimHidTest, PushedReportsKeepTheirOrderAndComeFromTheConnection) {
-    script.open = [](const json& r) {
-        return std::vector{ok(r, {{"handle", 7}}), input(7, "10ff0001")};
-    };
-    FakeSimServer server(socket, script.handler());
-    auto access = make_access();
-    auto opened = open(*access);
-    // Queued before the push starts: handed over first.
-    server.push(input(7, "10ff0002"));
-    ASSERT_EQ(testing::read_one(*opened.reader), (Bytes{0x10, 0xFF, 0x00, 0x01}));
-
-    PushRecord record;
-    ASSERT_TRUE(opened.reader->start_push(record.sink()));
-    server.push(input(7, "zz"));  // malformed: ignored
-    server.push(input(7, "10ff0003"));
-    server.push(input(8, "10ff0009"));  // another handle's
-    ASSERT_TRUE(record.wait_for(2));
-    std::lock_guard lock(record.mutex);
-    EXPECT_EQ(record.reports,
-              (std::vector<Bytes>{{0x10, 0xFF, 0x00, 0x02}, {0x10, 0xFF, 0x00, 0x03}}));
-    EXPECT_NE(record.threads.back(), std::this_thread::get_id());
-}
-
-TEST_F(SimHidTest, StoppingAPushWaitsForTheRunningSinkUnlessCalledFromIt) {
-    FakeSimServer server(socket, script.handler());
-    auto access = make_access();
-    auto opened = open(*access);
-    std::promise<void> entered, release;
-    auto released = release.get_future().share();
-    std::atomic<int> calls{0};
-    ASSERT_TRUE(opened.reader->start_push([&](const HidReport&) {
-        if (calls++ == 0) {
-            entered.set_value();
-            released.wait();
-        }
-    }));
-    server.push(input(7, "10ff0001"));
-    entered.get_future().wait();
-
-    std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-        opened.reader->stop_push();
-        stopped = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(stopped);  // the sink still runs
-    release.set_value();
-    stopper.join();
-    // Stopped: reports queue for read() again.
-    server.push(input(7, "10ff0002"));
-    EXPECT_EQ(testing::read_one(*opened.reader), (Bytes{0x10, 0xFF, 0x00, 0x02}));
-    EXPECT_EQ(calls, 1);
-
-    // From within the sink: returns at once, and the next report is queued.
-    std::atomic<int> inner{0};
-    ASSERT_TRUE(opened.reader->start_push([&](const HidReport&) {
-        ++inner;
-        opened.reader->stop_push();
-    }));
-    server.push(input(7, "10ff0003"));
-    server.push(input(7, "10ff0004"));
-    EXPECT_EQ(testing::read_one(*opened.reader), (Bytes{0x10, 0xFF, 0x00, 0x04}));
-    EXPECT_EQ(inner, 1);
 }
 
 TEST_F(SimHidTest, ReleasingBothSidesClosesTheHandle) {

@@ -1,8 +1,7 @@
 #pragma once
-// The HID++ channel over one HID interface: writes messages as output reports, offers every
-// input report first to the waiting requests and then to every listener, and bounds each
-// request by a deadline. Reports come from the transport's own thread when it delivers them,
-// otherwise from a reader thread the channel runs.
+// The HID++ channel over one HID interface: writes messages as output reports, runs one
+// reader thread that offers every input report first to the waiting requests and then to
+// every listener, and bounds each request by a deadline.
 
 #include <asio/awaitable.hpp>
 #include <atomic>
@@ -19,8 +18,8 @@
 
 namespace hidpp {
 
-// True when a received message is a request's reply or error reply. Runs on the thread that
-// receives reports (the reader), under the pending lock: keep it cheap and free of side effects.
+// True when a received message is a request's reply or error reply. Runs on the reader
+// thread under the pending lock: keep it cheap and free of side effects.
 using ResponseMatcher = std::function<bool(const HidppMessage&)>;
 
 // Runs on the reader thread with no lock held, for every accepted report; `consumed` is
@@ -65,8 +64,8 @@ class ListenerGuard {
 // 0xFF00 whose usage range holds 0x0001; long likewise for 0x11 and 0x0002.
 ReportKinds report_kinds_from_descriptor(const velmora::base::ReportDescriptor& descriptor);
 
-// Always held by std::shared_ptr; releasing the last holder stops the reader (the reader
-// thread is joined, a transport's delivery stopped) before it returns. Never copied.
+// Always held by std::shared_ptr; releasing the last holder shuts the reader down and joins
+// it. Never copied.
 class HidppChannel {
   public:
     static asio::awaitable<std::expected<std::shared_ptr<HidppChannel>, ChannelError>> create(
@@ -101,9 +100,8 @@ class HidppChannel {
     // thread.
     std::shared_ptr<ListenerGuard> add_listener(Listener callback);
 
-    // True once the reader has ended other than by release (its read or a dispatch failed):
-    // every request fails at once with `ChannelError::closed()`, and the interface has to be
-    // opened again.
+    // True once the reader has ended other than by release: every request fails at once with
+    // `ChannelError::closed()`, and the interface has to be opened again.
     bool closed() const;
 
   private:
@@ -120,7 +118,6 @@ class HidppChannel {
     std::shared_ptr<detail::ReaderState> reader_state_;
     std::unique_ptr<detail::ShutdownSignal> shutdown_;
     std::thread reader_;
-    bool delivered_ = false;  // the transport hands reports over: no reader thread
     std::atomic<std::uint64_t> next_sequence_{1};
     ChannelOptions options_;
     std::uint16_t vendor_id_ = 0;

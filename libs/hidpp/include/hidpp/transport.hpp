@@ -33,7 +33,6 @@ struct ReportKinds {
 };
 
 using WriteDone = std::move_only_function<void(std::expected<void, BoxedError>)>;
-using ReportSink = std::function<void(std::span<const std::uint8_t> report)>;
 
 // One open HID interface. Shared by a channel and its reader thread: every operation must
 // be usable from both threads at once.
@@ -58,13 +57,6 @@ class ReportTransport {
     // read at shutdown.
     virtual asio::awaitable<std::expected<std::size_t, BoxedError>> read_report(
         std::span<std::uint8_t> buffer) = 0;
-    // Hands every input report from now on to `sink`, one call at a time and in arrival
-    // order, on a thread of the transport's own, so the channel needs no reader thread:
-    // read_report is not called any more. False when the transport cannot; the default.
-    virtual bool start_delivery(ReportSink sink);
-    // Ends a started delivery: on return the sink is not running and is never called again.
-    // Called from within the sink, it returns at once and the current call finishes.
-    virtual void stop_delivery();
     // None when the transport does not know; the channel then reads the report descriptor.
     virtual std::optional<ReportKinds> report_kinds() const = 0;
     // The interface's HID report descriptor; returns its length.

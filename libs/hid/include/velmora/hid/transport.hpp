@@ -86,7 +86,6 @@ struct HidErrorObject final : hidpp::TransportErrorObject {
 
 // The report transport of one opened interface. The reader and the writer sit behind separate
 // locks, so at most one read and one write run at a time and a write never waits for a read.
-// Input is delivered straight from the access layer's thread when the layer can push it.
 class HidTransport final : public hidpp::ReportTransport {
   public:
     HidTransport(HidNodeDescription description, std::unique_ptr<platform::HidReader> reader,
@@ -98,8 +97,6 @@ class HidTransport final : public hidpp::ReportTransport {
         std::span<const std::uint8_t> report) override;
     // Declines while another write holds the writer.
     bool begin_write_report(std::span<const std::uint8_t> report, hidpp::WriteDone& done) override;
-    bool start_delivery(hidpp::ReportSink sink) override;
-    void stop_delivery() override;
     // After the device is gone the read stays pending until it is cancelled.
     asio::awaitable<std::expected<std::size_t, hidpp::BoxedError>> read_report(
         std::span<std::uint8_t> buffer) override;

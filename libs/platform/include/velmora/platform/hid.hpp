@@ -80,20 +80,8 @@ using HidReport = std::vector<std::uint8_t>;
 // the layer cannot recover from is returned once; later reads pend as well.
 class HidReader {
   public:
-    using Sink = std::function<void(const HidReport& report)>;
-
     virtual ~HidReader() = default;
     virtual asio::awaitable<std::expected<HidReport, HidError>> read() = 0;
-
-    // Hands every report to `sink` instead, one call at a time in arrival order, on a thread
-    // of the layer's own: those queued since the open before this returns, then each as it
-    // arrives; read() is not used any more. Errors end nothing here and are not passed on.
-    // False when this reader cannot; the default.
-    virtual bool start_push(Sink sink);
-    // Ends a started push: on return the sink is not running and never runs again; later
-    // reports queue for read(). Called from within the sink, it returns at once and the
-    // current call finishes.
-    virtual void stop_push();
 };
 
 // The output side of one open. The first byte is the report id. The transfer runs off the

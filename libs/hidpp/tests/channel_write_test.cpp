@@ -1,5 +1,5 @@
-// A channel over a transport that delivers its input reports itself and carries writes out
-// on its own: no reader thread, and a request wakes its thread once.
+// A channel over a transport that carries writes out on its own and reports their outcome
+// later: the request waits for both the outcome and the reply, within its deadline.
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
-#include <stdexcept>
 #include <thread>
 
 #include "fake_transport.hpp"
 #include "hidpp/channel.hpp"
-#include "velmora/base/log.hpp"
 
 namespace hidpp {
 namespace {
@@ -28,7 +26,6 @@ using Result = std::expected<HidppMessage, ChannelError>;
 
 const Bytes kRequest = hex("10 01 05 21 00 00 00");
 const Bytes kReply = hex("10 01 05 21 07 00 00");
-const Bytes kNotification = hex("10 01 05 00 01 00 00");
 
 HidppMessage request_message() {
     return HidppMessage::from_wire(kRequest).value();
@@ -39,49 +36,16 @@ ResponseMatcher same_header() {
     };
 }
 
-bool wait_until(const std::function<bool()>& pred) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 struct Rig {
     std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
     std::shared_ptr<HidppChannel> channel;
 
     explicit Rig(ChannelOptions options = ChannelOptions{5s, 1ms}) {
-        transport->set_delivers(true);
         channel = testing::open_fake_channel(transport, options);
     }
 };
 
-TEST(ChannelDelivery, RequestsAndListenersAreServedWithoutAReaderThread) {
-    Rig rig;
-    ASSERT_TRUE(rig.channel);
-    RecordingListener seen;
-    auto guard = rig.channel->add_listener(seen.callback());
-    rig.transport->set_responder([](std::span<const std::uint8_t>, FakeTransport& t) {
-        t.push_input(kNotification);
-        t.push_input(kReply);
-    });
-
-    auto reply = run_sync(rig.channel->request(request_message(), same_header()));
-    ASSERT_TRUE(reply) << reply.error().debug();
-    EXPECT_EQ(reply->parameters()[0], 0x07);
-    ASSERT_TRUE(seen.wait_for(2));
-    EXPECT_FALSE(seen.seen()[0].consumed);
-    EXPECT_TRUE(seen.seen()[1].consumed);
-    EXPECT_EQ(rig.transport->read_calls(), 0u);
-
-    rig.channel.reset();
-    EXPECT_EQ(rig.transport->delivery_stops(), 1u);
-    EXPECT_EQ(rig.transport.use_count(), 1);
-}
-
-TEST(ChannelDelivery, AReplyCountsOnlyOnceItsWriteIsOut) {
+TEST(ChannelHandedWrite, AReplyCountsOnlyOnceItsWriteIsOut) {
     const auto error = testing::fake_error("write refused");
     for (const bool write_fails : {false, true}) {
         SCOPED_TRACE(write_fails ? "failed write" : "written");
@@ -121,44 +85,13 @@ TEST(ChannelDelivery, AReplyCountsOnlyOnceItsWriteIsOut) {
     }
 }
 
-TEST(ChannelDelivery, AWriteThatNeverCompletesEndsAtTheDeadline) {
+TEST(ChannelHandedWrite, AWriteThatNeverCompletesEndsAtTheDeadline) {
     Rig rig(ChannelOptions{30ms, 1ms});
     rig.transport->set_hold_writes(true);
     auto result = run_sync(rig.channel->request(request_message(), same_header()));
     EXPECT_EQ(result, std::unexpected(ChannelError::timeout()));
     // The outcome that comes after all finds nobody waiting.
     EXPECT_EQ(rig.transport->release_held_writes(), 1u);
-}
-
-TEST(ChannelDelivery, AFailedDispatchEndsTheChannelAndIsLoggedAtRelease) {
-    Rig rig;
-    rig.transport->set_responder(
-        [](std::span<const std::uint8_t>, FakeTransport& t) { t.push_input(kReply); });
-    auto broken = run_sync(rig.channel->request(request_message(), [](const HidppMessage&) -> bool {
-        throw std::runtime_error("matcher broke");
-    }));
-    EXPECT_EQ(broken, std::unexpected(ChannelError::closed()));
-    EXPECT_TRUE(rig.channel->closed());
-    auto later = run_sync(rig.channel->request(request_message(), same_header()));
-    EXPECT_EQ(later, std::unexpected(ChannelError::closed()));
-
-    velmora::log::CaptureSink capture("trace");
-    rig.channel.reset();
-    auto errors = capture.find("hidpp reader thread failed", "hidpp::channel");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].get("error"), "matcher broke");
-}
-
-TEST(ChannelDelivery, LastReleaseInsideAListenerStopsTheDeliveryFromWithin) {
-    Rig rig;
-    auto holder = std::make_shared<std::shared_ptr<HidppChannel>>(rig.channel);
-    auto guard =
-        rig.channel->add_listener([holder](const HidppMessage&, bool) { holder->reset(); });
-    rig.channel.reset();
-    rig.transport->push_input(kNotification);
-    EXPECT_TRUE(wait_until([&] { return rig.transport->delivery_stops() == 1; }));
-    guard.reset();
-    EXPECT_TRUE(wait_until([&] { return rig.transport.use_count() == 1; }));
 }
 
 }  // namespace
