@@ -5,8 +5,10 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -181,6 +183,59 @@ TEST(ChannelDeadline, ConcurrentRequestsAllGetTheirReplies) {
         EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
         EXPECT_EQ(transport->write_count(), std::size_t{kThreads * kRequests});
     }
+}
+
+// A transport that carries the write out on its own reports the outcome later: the request
+// waits for both the outcome and the reply, within its deadline.
+TEST(ChannelDeadline, HandedOverWriteCountsItsReplyOnlyOnceItIsOut) {
+    const auto error = testing::fake_error("write refused");
+    for (const bool write_fails : {false, true}) {
+        SCOPED_TRACE(write_fails ? "failed write" : "written");
+        auto transport = std::make_shared<FakeTransport>();
+        auto channel = open(transport, 5s);
+        transport->set_hold_writes(true);
+        transport->set_responder(
+            [](std::span<const std::uint8_t>, FakeTransport& t) { t.push_input(kReply); });
+        RecordingListener seen;
+        auto guard = channel->add_listener(seen.callback());
+
+        std::optional<std::expected<HidppMessage, ChannelError>> result;
+        std::atomic<bool> finished{false};
+        asio::io_context context(1);
+        asio::co_spawn(
+            context,
+            [&]() -> asio::awaitable<void> {
+                result = co_await channel->request(request_message(), same_header());
+                finished = true;
+            },
+            asio::detached);
+        std::thread runner([&] { context.run(); });
+        ASSERT_TRUE(seen.wait_for(1));  // the reply is in and claimed
+        EXPECT_TRUE(seen.seen()[0].consumed);
+        std::this_thread::sleep_for(20ms);
+        EXPECT_FALSE(finished);
+        EXPECT_EQ(transport->release_held_writes(write_fails ? error : nullptr), 1u);
+        runner.join();
+
+        ASSERT_TRUE(result);
+        if (write_fails) {
+            ASSERT_FALSE(*result);
+            EXPECT_EQ(result->error().kind(), ChannelError::Kind::Implementation);
+        } else {
+            ASSERT_TRUE(*result);
+            EXPECT_EQ(result->value().parameters()[0], 0x07);
+        }
+    }
+}
+
+TEST(ChannelDeadline, HandedOverWriteThatNeverCompletesEndsAtTheDeadline) {
+    auto transport = std::make_shared<FakeTransport>();
+    auto channel = open(transport, 30ms);
+    transport->set_hold_writes(true);
+    auto result = run_sync(channel->request(request_message(), same_header()));
+    EXPECT_EQ(result, std::unexpected(ChannelError::timeout()));
+    // The outcome that comes after all finds nobody waiting.
+    EXPECT_EQ(transport->release_held_writes(), 1u);
 }
 
 }  // namespace
