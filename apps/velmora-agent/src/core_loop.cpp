@@ -171,7 +171,7 @@ class CoreLoop {
             if (hook_) return;
         }
         auto retry = send_retry_after(options_.accessibility.period, ++retry_generation_, self_);
-        asio::co_spawn(runtime_, std::move(retry), asio::detached);
+        asio::co_spawn(asio::make_strand(runtime_), std::move(retry), asio::detached);
     }
 
     bool trusted_now() const { return options_.trusted ? options_.trusted() : platform_trusted(); }
@@ -192,7 +192,7 @@ class CoreLoop {
         if (!hook_) return;
         ++generation_;
         auto forwarder = forward_hook_end(hook_->take_end_notice(), generation_, self_);
-        asio::co_spawn(runtime_, std::move(forwarder), asio::detached);
+        asio::co_spawn(asio::make_strand(runtime_), std::move(forwarder), asio::detached);
     }
 
     void stop_hook() {
