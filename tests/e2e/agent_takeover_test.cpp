@@ -1,7 +1,7 @@
 // The takeover matrix, each run in a private PID namespace so that no real process can be
 // signalled: a holder (a stand-in named velmora-agent) answers 9, 10, 11, nothing or the
-// wrong method; beside it runs a process of another uid with the same name, which is never
-// signalled.
+// wrong method; beside it run a process of another uid with the same name and a bystander of
+// our uid with the same name, neither of which is ever signalled.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,17 +18,21 @@ namespace {
 namespace fs = std::filesystem;
 
 // $1 holder, $2 agent, $3 mode, $4 version, $5 folder, $6 the holder's process name. Prints
-// agent=<status>,
-// holder=<alive|ended>, foreign=<alive|ended>.
+// agent=<status>, holder=<alive|ended>, foreign=<alive|ended>, bystander=<alive|ended>.
 constexpr const char* kScript = R"sh(
 holder=$1 agent=$2 mode=$3 version=$4 dir=$5 name=$6
 cp "$holder" "$dir/$name"
-mkdir -p "$dir/foreign" && cp "$holder" "$dir/foreign/velmora-agent"
+mkdir -p "$dir/foreign" "$dir/bystander"
+cp "$holder" "$dir/foreign/velmora-agent"
+cp "$holder" "$dir/bystander/velmora-agent"
 chmod 0755 "$dir" "$dir/foreign"
 # A process of another user with the agent's name; it holds nothing of ours.
 setpriv --reuid=4242 --regid=4242 --clear-groups env HOME=/nonexistent \
   "$dir/foreign/velmora-agent" idle > /dev/null 2>&1 &
 fp=$!
+# Another velmora-agent of our own uid that is not the holder (another configuration folder).
+"$dir/bystander/velmora-agent" idle > /dev/null 2>&1 &
+bp=$!
 "$dir/$name" "$mode" "$version" > "$dir/holder.out" 2> "$dir/holder.err" &
 hp=$!
 i=0
@@ -48,6 +52,7 @@ done
 wait $ap; echo "agent=$?"
 if kill -0 $hp 2>/dev/null; then echo holder=alive; kill $hp; else echo holder=ended; fi
 if kill -0 $fp 2>/dev/null; then echo foreign=alive; kill $fp; else echo foreign=ended; fi
+if kill -0 $bp 2>/dev/null; then echo bystander=alive; kill $bp; else echo bystander=ended; fi
 )sh";
 
 struct Outcome {
@@ -73,6 +78,12 @@ Outcome run_matrix_case(const std::string& mode, const std::string& version,
     return {run.out + run.err, err.str()};
 }
 
+std::size_t count(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 bool can_run_namespaces() {
     return ::geteuid() == 0 &&
            e2e::run("/usr/bin/unshare", {"-p", "-f", "--mount-proc", "/bin/true"},
@@ -87,7 +98,9 @@ TEST(AgentTakeover, OlderHolderIsEndedAndReplaced) {
         << outcome.report;  // our SIGTERM
     EXPECT_NE(outcome.report.find("holder=ended"), std::string::npos) << outcome.report;
     EXPECT_NE(outcome.report.find("foreign=alive"), std::string::npos) << outcome.report;
+    EXPECT_NE(outcome.report.find("bystander=alive"), std::string::npos) << outcome.report;
     const auto& err = outcome.agent_err;
+    EXPECT_EQ(count(err, "sent SIGTERM to the stale agent"), 1u) << err;
     EXPECT_NE(err.find("lock holder speaks an older protocol — taking over holder=9 ours=10"),
               std::string::npos)
         << err;
@@ -98,14 +111,15 @@ TEST(AgentTakeover, OlderHolderIsEndedAndReplaced) {
     EXPECT_NE(err.find("velmora-agent started"), std::string::npos) << err;
 }
 
-TEST(AgentTakeover, AnotherUsersAgentIsNeverSignalledByTheNameSearch) {
+TEST(AgentTakeover, AHolderThatIsNoAgentIsWaitedForAndNoOtherAgentIsSignalled) {
     if (!can_run_namespaces()) GTEST_SKIP() << "needs root for PID namespaces and a second uid";
-    // The holder answers 9 but is no velmora-agent: the name search finds only the other
-    // user's process, which it leaves alone; the lock never frees.
+    // The holder answers 9 but is no velmora-agent: neither it, nor our other agent, nor the
+    // other user's is signalled; the lock never frees.
     auto outcome = run_matrix_case("version", "9", "velmora-holder");
     EXPECT_NE(outcome.report.find("agent=0"), std::string::npos) << outcome.report;
     EXPECT_NE(outcome.report.find("holder=alive"), std::string::npos) << outcome.report;
     EXPECT_NE(outcome.report.find("foreign=alive"), std::string::npos) << outcome.report;
+    EXPECT_NE(outcome.report.find("bystander=alive"), std::string::npos) << outcome.report;
     const auto& err = outcome.agent_err;
     EXPECT_NE(err.find("stale agent already gone — trying for its lock"), std::string::npos) << err;
     EXPECT_NE(err.find("stale agent did not release the lock — giving up the takeover"),
@@ -124,6 +138,7 @@ TEST(AgentTakeover, CurrentNewerSilentOrWrongHolderIsLeftAlone) {
         EXPECT_NE(outcome.report.find("agent=0"), std::string::npos) << outcome.report;
         EXPECT_NE(outcome.report.find("holder=alive"), std::string::npos) << outcome.report;
         EXPECT_NE(outcome.report.find("foreign=alive"), std::string::npos) << outcome.report;
+        EXPECT_NE(outcome.report.find("bystander=alive"), std::string::npos) << outcome.report;
         const auto& err = outcome.agent_err;
         EXPECT_NE(err.find("another velmora-agent is already running — exiting path="),
                   std::string::npos)

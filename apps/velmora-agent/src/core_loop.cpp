@@ -146,16 +146,18 @@ class CoreLoop {
         if (!hook_) install_hook();
     }
 
-    // The hook thread ended by itself (trust withdrawn, its run loop ended): the handle is
-    // dead, and a new hook goes in while the watcher's last word is "trusted". Trust that was
-    // withdrawn and granted again between two of the watcher's samples is never reported, so
-    // a failed reinstall is tried again once a sample period later, until it holds or the
-    // watcher reports trust gone.
+    // The hook thread ended by itself (trust withdrawn, its run loop ended, a failure): the
+    // handle is dead (dropping it reports a failure), and a new hook goes in while the
+    // watcher's last word is "trusted". That word can be a sample old, and the hook often ends
+    // because the trust just went, so the trust is read afresh first. Trust that was withdrawn
+    // and granted again between two of the watcher's samples is never reported, so a
+    // reinstall that cannot happen yet is tried again once a sample period later, until it
+    // holds or the watcher reports trust gone.
     void on_hook_end(const HookEnded& ended) {
         if (!hook_ || ended.generation != generation_) return;
         hook_.reset();
         hook_active_->store(false);
-        if (trusted_ && ended.reason != hook::HookEnd::Failed) reinstall();
+        if (trusted_) reinstall();
     }
 
     void on_retry(const RetryHook& retry) {
@@ -164,11 +166,17 @@ class CoreLoop {
     }
 
     void reinstall() {
-        install_hook();
-        if (hook_) return;
+        if (trusted_now()) {
+            install_hook();
+            if (hook_) return;
+        }
         auto retry = send_retry_after(options_.accessibility.period, ++retry_generation_, self_);
-        asio::co_spawn(runtime_, std::move(retry), asio::detached);
+        asio::co_spawn(asio::make_strand(runtime_), std::move(retry), asio::detached);
     }
+
+    bool trusted_now() const { return options_.trusted ? options_.trusted() : platform_trusted(); }
+
+    static bool platform_trusted() { return platform::accessibility().is_trusted(false); }
 
     void install_hook() {
         VLOG_INFO(kLog, "accessibility granted — installing OS mouse hook");
@@ -176,7 +184,7 @@ class CoreLoop {
             hook_ = options_.start_hook(handles_, monitor_);
         } else {
             hook::HookRuntimeOptions hook_options;
-            hook_options.tap.trusted = [] { return platform::accessibility().is_trusted(false); };
+            hook_options.tap.trusted = platform_trusted;
             hook_ = hook::start_hook_runtime(handles_.hook_maps, handles_.dpi_cycle,
                                              handles_.target_route, monitor_, hook_options);
         }
@@ -184,7 +192,7 @@ class CoreLoop {
         if (!hook_) return;
         ++generation_;
         auto forwarder = forward_hook_end(hook_->take_end_notice(), generation_, self_);
-        asio::co_spawn(runtime_, std::move(forwarder), asio::detached);
+        asio::co_spawn(asio::make_strand(runtime_), std::move(forwarder), asio::detached);
     }
 
     void stop_hook() {

@@ -84,9 +84,12 @@ std::vector<pid_t> stale_agent_pids(const std::vector<platform::ProcessEntry>& t
     auto is_ours = [&](const platform::ProcessEntry& p) {
         return p.name == kAgentProcessName && p.pid != own_pid && p.uid == own_uid;
     };
+    // A named holder that is no agent of ours leaves every other process alone: an agent
+    // found by name would be a bystander, such as one with another configuration folder.
     if (peer_pid) {
         for (const auto& p : table)
             if (p.pid == *peer_pid && is_ours(p)) return {p.pid};
+        return {};
     }
     std::vector<pid_t> out;
     for (const auto& p : table)
@@ -96,7 +99,8 @@ std::vector<pid_t> stale_agent_pids(const std::vector<platform::ProcessEntry>& t
 
 std::optional<core::SingleInstanceLock> take_over_stale_agent(const TakeoverOptions& options) {
     const core::Environment& env = options.env ? *options.env : core::process_environment();
-    const auto answer = probe_lock_holder(env, options.probe_limit);
+    const auto answer =
+        options.probe ? options.probe() : probe_lock_holder(env, options.probe_limit);
     if (!answer || answer->version >= ipc::AGENT_PROTOCOL_VERSION) return std::nullopt;
     VLOG_INFO(kLog, "lock holder speaks an older protocol — taking over",
               log::field("holder", answer->version),

@@ -4,11 +4,13 @@
 // end and its reinstall, and the loop's end.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "velmora/agent/core_loop.hpp"
@@ -31,6 +33,10 @@ using B = core::BindableButton;
 constexpr auto kWait = 10s;  // for what does come; never reached when all is well
 constexpr std::string_view kLog = "velmora_agent";
 constexpr std::string_view kInstalling = "accessibility granted — installing OS mouse hook";
+constexpr std::string_view kNotGranted =
+    "Accessibility not granted — events will not be captured. Open System Settings → Privacy & "
+    "Security → Accessibility.";
+constexpr std::string_view kPanicked = "hook thread panicked on shutdown: injected failure";
 constexpr std::string_view kInventoryClosed =
     "inventory watcher channel closed — marking enumeration unavailable";
 const std::string kMouse = "receiver:abc:slot:1";
@@ -79,18 +85,48 @@ class DpiPushes final : public agent_core::DeviceWrites {
     std::atomic<int> count = 0;
 };
 
+bool on_hook_thread() {
+    char name[16] = {};
+    return ::pthread_getname_np(::pthread_self(), name, sizeof name) == 0 &&
+           std::string_view(name) == "velmora-hook";
+}
+
 // The real hook runtime over a scripted tap whose trust the test sets; records whether each
-// start gave a handle.
+// start gave a handle, and counts the loop's own reads of the trust.
 class Hooks {
   public:
     platform::ScriptedEventTapService taps;
     std::atomic<bool> tap_trusted = true;
 
+    // The hook thread's next trust check throws; the trust reads `trusted_after` from then on.
+    void throw_in_hook_thread(bool trusted_after) {
+        trusted_after_ = trusted_after;
+        throw_next_ = true;
+    }
+
+    // The loop's read of the trust as it stands.
+    bool read_trust() {
+        std::lock_guard lock(mutex_);
+        ++trust_reads_;
+        changed_.notify_all();
+        return tap_trusted.load();
+    }
+    bool wait_trust_reads(int n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kWait, [&] { return trust_reads_ >= n; });
+    }
+
     std::optional<hook::HookHandle> start(const agent_core::OrchestratorHandles& handles,
                                           const agent_core::EventMonitorHandle& monitor) {
         hook::HookRuntimeOptions options;
         options.tap.service = &taps;
-        options.tap.trusted = [this] { return tap_trusted.load(); };
+        options.tap.trusted = [this] {
+            if (on_hook_thread() && throw_next_.exchange(false)) {
+                tap_trusted = trusted_after_.load();
+                throw std::runtime_error("injected failure");
+            }
+            return tap_trusted.load();
+        };
         options.tap.slice = 20ms;
         options.injector = &injector_;
         auto handle = hook::start_hook_runtime(handles.hook_maps, handles.dpi_cycle,
@@ -123,9 +159,12 @@ class Hooks {
   private:
     platform::RecordingSyntheticInput input_;
     inject::Injector injector_{input_};
+    std::atomic<bool> throw_next_ = false;
+    std::atomic<bool> trusted_after_ = true;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<bool> starts_;
+    int trust_reads_ = 0;
 };
 
 // For values that have no event of their own (written by the loop right after a start or a
@@ -153,6 +192,7 @@ class Core {
         options.start_hook = [this](const auto& handles, const auto& monitor) {
             return hooks.start(handles, monitor);
         };
+        options.trusted = [this] { return hooks.read_trust(); };
         options.accessibility.period = 1ms;  // the reinstall retry's
         for (auto& w : workers_) w = std::thread([this] { io_.run(); });
     }
@@ -201,6 +241,9 @@ class Core {
     agent_core::Guarded<agent_core::AgentState>::Access state() { return state_->lock_blocking(); }
     bool hook_active() { return state()->hook_active->load(); }
     std::size_t logged(std::string_view message) const { return logs_.find(message, kLog).size(); }
+    std::size_t logged_anywhere(std::string_view message) const {
+        return logs_.find(message).size();
+    }
 
     Hooks hooks;
     CoreOptions options;
@@ -401,29 +444,70 @@ TEST(CoreLoopTrust, HookActiveFollowsTheHook) {
     EXPECT_EQ(core.hooks.starts(), std::vector{true});
 }
 
-TEST(CoreLoopTrust, AHookWhoseRunLoopEndedIsPutBack) {
-    Core core;
-    core.start();
-    core.trust.send(true);
-    ASSERT_TRUE(core.hooks.taps.wait_enabled(kWait));
-    core.hooks.taps.end_run_loop();
-    ASSERT_TRUE(core.hooks.wait_starts(2));
-    EXPECT_EQ(core.hooks.starts(), (std::vector{true, true}));
-    ASSERT_TRUE(core.hooks.taps.wait_enabled(kWait));
-    EXPECT_TRUE(eventually([&] { return core.hook_active(); }));
-    EXPECT_EQ(core.logged(kInstalling), 2u);
+// A hook that ends by itself is reported and put back while the trust holds, whatever ended
+// it; the trust is read as it stands, and a revoke is no grant: no install is tried for it.
+TEST(CoreLoopTrust, AHookThatEndsByItselfIsPutBackOnlyWhileTheTrustHolds) {
+    enum class End { RunLoop, Throw, ThrowAndRevoke, Revoke };
+    struct Case {
+        const char* name;
+        End end;
+        bool reinstalled;
+    };
+    const Case cases[] = {
+        {"its run loop ended", End::RunLoop, true},
+        {"its thread threw", End::Throw, true},
+        {"its thread threw as the trust went", End::ThrowAndRevoke, false},
+        {"the trust went", End::Revoke, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Core core;
+        core.start();
+        core.trust.send(true);
+        ASSERT_TRUE(core.hooks.taps.wait_enabled(kWait));
+        switch (c.end) {
+            case End::RunLoop:
+                core.hooks.taps.end_run_loop();
+                break;
+            case End::Throw:
+                core.hooks.throw_in_hook_thread(true);
+                break;
+            case End::ThrowAndRevoke:
+                core.hooks.throw_in_hook_thread(false);
+                break;
+            case End::Revoke:
+                core.hooks.tap_trusted = false;
+                break;
+        }
+        if (c.reinstalled) {
+            EXPECT_TRUE(core.hooks.wait_starts(2));
+            EXPECT_TRUE(core.hooks.taps.wait_enabled(kWait));
+            EXPECT_TRUE(eventually([&] { return core.hook_active(); }));
+        } else {
+            EXPECT_TRUE(core.hooks.wait_trust_reads(3));  // the first look and two retries
+            EXPECT_TRUE(eventually([&] { return !core.hook_active(); }));
+        }
+        core.close_all();
+        core.join();
+        const auto starts = c.reinstalled ? std::vector{true, true} : std::vector{true};
+        EXPECT_EQ(core.hooks.starts(), starts);
+        EXPECT_EQ(core.logged(kInstalling), starts.size());
+        EXPECT_EQ(core.logged_anywhere(kNotGranted), 0u);
+        const bool threw = c.end == End::Throw || c.end == End::ThrowAndRevoke;
+        EXPECT_EQ(core.logged_anywhere(kPanicked), threw ? 1u : 0u);
+    }
 }
 
 // Trust withdrawn and granted again between two of the watcher's samples: the watcher
-// reports nothing, the hook ends by itself, and the reinstall is tried once a period until
-// it holds.
+// reports nothing, the hook ends by itself, and the trust is looked at once a period until it
+// holds again; only then is the hook installed.
 TEST(CoreLoopTrust, TrustLostBetweenSamplesIsReinstalledOnceItHolds) {
     Core core;
     core.start();
     core.trust.send(true);
     ASSERT_TRUE(core.hooks.wait_starts(1));
     core.hooks.tap_trusted = false;
-    ASSERT_TRUE(core.hooks.wait_starts(4));  // the hook's end, then two retries
+    ASSERT_TRUE(core.hooks.wait_trust_reads(3));  // the hook's end, then two retries
     EXPECT_TRUE(eventually([&] { return !core.hook_active(); }));
     core.hooks.tap_trusted = true;
     ASSERT_TRUE(core.hooks.wait_success_after(1));
@@ -431,13 +515,10 @@ TEST(CoreLoopTrust, TrustLostBetweenSamplesIsReinstalledOnceItHolds) {
     EXPECT_TRUE(eventually([&] { return core.hook_active(); }));
     core.close_all();
     core.join();
-    // Failures between the two successes, and nothing after the second.
-    auto starts = core.hooks.starts();
-    ASSERT_GE(starts.size(), 4u);
-    EXPECT_TRUE(starts.front());
-    EXPECT_TRUE(starts.back());
-    for (std::size_t i = 1; i + 1 < starts.size(); ++i) EXPECT_FALSE(starts[i]) << i;
-    EXPECT_EQ(core.logged(kInstalling), starts.size());
+    // No start while the trust was gone, and nothing after the second.
+    EXPECT_EQ(core.hooks.starts(), (std::vector{true, true}));
+    EXPECT_EQ(core.logged(kInstalling), 2u);
+    EXPECT_EQ(core.logged_anywhere(kNotGranted), 0u);
 }
 
 // A revoke the watcher does see makes a pending retry moot; the next grant installs at once.
@@ -448,16 +529,16 @@ TEST(CoreLoopTrust, AReportedRevokeAndGrantDoNotWaitForTheRetry) {
     core.trust.send(true);
     ASSERT_TRUE(core.hooks.wait_starts(1));
     core.hooks.tap_trusted = false;
-    ASSERT_TRUE(core.hooks.wait_starts(2));  // the reinstall after the hook's end fails
+    ASSERT_TRUE(core.hooks.wait_trust_reads(1));  // the hook's end finds the trust gone
     core.trust.send(false);
     core.hooks.tap_trusted = true;
     core.trust.send(true);
-    ASSERT_TRUE(core.hooks.wait_starts(3));
+    ASSERT_TRUE(core.hooks.wait_starts(2));
     ASSERT_TRUE(core.hooks.taps.wait_enabled(kWait));
     EXPECT_TRUE(eventually([&] { return core.hook_active(); }));
     core.close_all();
     core.join();
-    EXPECT_EQ(core.hooks.starts(), (std::vector{true, false, true}));
+    EXPECT_EQ(core.hooks.starts(), (std::vector{true, true}));
     EXPECT_FALSE(core.hooks.taps.installed());
 }
 

@@ -56,22 +56,24 @@ class Takeover : public ::testing::Test {
 
 TEST_F(Takeover, OlderHolderIsSignalledAndItsLockTaken) {
     HolderServer holder(socket(), {HolderBehaviour::Kind::Version, 9});
+    // The holder serves from this test process, so the probe's peer is our own pid.
+    const pid_t holder_pid = ::getpid();
     table_ = {{100, 500, "velmora-agent"},
               {200, 500, "velmora-agent"},
-              {300, 501, "velmora-agent"},
-              {400, 500, "velmora-agent2"},
-              {401, 500, "velmora"}};
+              {holder_pid, 500, "velmora-agent"},
+              {300, 501, "velmora-agent"}};
     log::CaptureSink capture("info");
     auto lock = take_over_stale_agent(options_);
     EXPECT_TRUE(lock);
-    // Never ourselves, never another user's, never a name that only shares a prefix.
-    EXPECT_EQ(signalled_, std::vector<pid_t>{200});
+    // The holder alone: not the other agent of ours, not ourselves, not another user's.
+    EXPECT_EQ(signalled_, std::vector<pid_t>{holder_pid});
     auto info = capture.find("lock holder speaks an older protocol — taking over");
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0].get("holder"), "9");
     EXPECT_EQ(info[0].get("ours"), "10");
     ASSERT_EQ(capture.find("sent SIGTERM to the stale agent").size(), 1u);
-    EXPECT_EQ(capture.find("sent SIGTERM to the stale agent")[0].get("pid"), "200");
+    EXPECT_EQ(capture.find("sent SIGTERM to the stale agent")[0].get("pid"),
+              std::to_string(holder_pid));
 }
 
 TEST_F(Takeover, CurrentOrNewerOrSilentOrWrongHolderIsLeftAlone) {
@@ -96,19 +98,59 @@ TEST_F(Takeover, NobodyListeningIsNoAnswer) {
     EXPECT_TRUE(signalled_.empty());
 }
 
-TEST_F(Takeover, ProbePeerIsPreferredOverTheNameSearch) {
-    auto peer_is_us = getpid();
-    std::vector<platform::ProcessEntry> table{{200, 500, "velmora-agent"},
-                                              {peer_is_us, 500, "velmora-agent"}};
-    EXPECT_EQ(stale_agent_pids(table, peer_is_us, 100, 500), std::vector<pid_t>{peer_is_us});
-    // A peer that is not an agent of ours: the name search decides.
-    EXPECT_EQ(stale_agent_pids(table, 999, 100, 500), (std::vector<pid_t>{200, peer_is_us}));
-    std::vector<platform::ProcessEntry> foreign{{300, 501, "velmora-agent"}};
-    EXPECT_TRUE(stale_agent_pids(foreign, 300, 100, 500).empty());
+// A known peer is the only candidate, and only when it is an agent of ours; the name search
+// (every agent of ours but us) runs only when the probe could not name the peer.
+TEST(StaleAgentPids, AKnownPeerIsTheOnlyCandidate) {
+    // We are 100 of uid 500.
+    const std::vector<platform::ProcessEntry> table{
+        {100, 500, "velmora-agent"},  {200, 500, "velmora-agent"}, {201, 500, "velmora-agent"},
+        {300, 500, "velmora-holder"}, {301, 501, "velmora-agent"}, {302, 500, "velmora-agent2"},
+        {303, 500, "velmora"}};
+    struct Case {
+        const char* name;
+        std::optional<pid_t> peer;
+        std::vector<pid_t> signalled;
+    };
+    const Case cases[] = {
+        {"an agent of ours", 201, {201}},
+        {"another name", 300, {}},
+        {"another user's agent", 301, {}},
+        {"a name that only shares a prefix", 302, {}},
+        {"a prefix of the name", 303, {}},
+        {"gone from the table", 999, {}},
+        {"ourselves", 100, {}},
+        {"no pid known", std::nullopt, {200, 201}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(stale_agent_pids(table, c.peer, 100, 500), c.signalled);
+    }
+    const std::vector<platform::ProcessEntry> foreign{{300, 501, "velmora-agent"}};
+    EXPECT_TRUE(stale_agent_pids(foreign, std::nullopt, 100, 500).empty());
 }
 
+// The holder is named but is no agent of ours: nobody is signalled, above all not the other
+// agent of ours, and the takeover still waits for the lock.
+TEST_F(Takeover, APeerThatIsNoAgentOfOursIsNotSignalledAndTheLockIsWaitedFor) {
+    options_.probe = [] { return ProbeAnswer{9, 300}; };
+    options_.lock_attempts = 3;
+    table_ = {
+        {100, 500, "velmora-agent"}, {200, 500, "velmora-agent"}, {300, 500, "velmora-holder"}};
+    log::CaptureSink capture("info");
+    EXPECT_FALSE(take_over_stale_agent(options_));
+    EXPECT_TRUE(signalled_.empty());
+    EXPECT_TRUE(capture.find("sent SIGTERM to the stale agent").empty());
+    EXPECT_EQ(capture.find("stale agent already gone — trying for its lock").size(), 1u);
+    EXPECT_EQ(capture.find("stale agent did not release the lock — giving up the takeover").size(),
+              1u);
+    held_.reset();  // the holder ends by itself
+    EXPECT_TRUE(take_over_stale_agent(options_));
+    EXPECT_TRUE(signalled_.empty());
+}
+
+// Two stale agents found by name (the probe could not name its peer), and both refuse.
 TEST_F(Takeover, EveryRefusalGivesUpWithoutTryingTheLock) {
-    HolderServer holder(socket(), {HolderBehaviour::Kind::Version, 9});
+    options_.probe = [] { return ProbeAnswer{9, std::nullopt}; };
     table_ = {{200, 500, "velmora-agent"}, {201, 500, "velmora-agent"}};
     refuse_ = true;
     log::CaptureSink capture("info");

@@ -28,6 +28,7 @@ struct CoreOptions {
     std::function<std::optional<hook::HookHandle>(const agent_core::OrchestratorHandles&,
                                                   const agent_core::EventMonitorHandle&)>
         start_hook;
+    std::function<bool()> trusted;  // Accessibility trust as it stands, never prompting
     agent_core::InventoryWatcherOptions inventory;
     agent_core::AppWatcherOptions app;
     agent_core::AccessibilityWatcherOptions accessibility;
@@ -48,7 +49,7 @@ struct CoreLoopInputs {
 
 // The loop alone, as run_core runs it once everything is started (tests feed the channels):
 // blocks until the three channels have closed, then stops the hook. Of `options` it uses
-// `start_hook` and, as the reinstall retry's period, `accessibility.period`.
+// `start_hook`, `trusted` and, as the reinstall retry's period, `accessibility.period`.
 void run_core_loop(asio::io_context& runtime, CoreLoopInputs inputs, const CoreOptions& options);
 
 }  // namespace velmora::agent
