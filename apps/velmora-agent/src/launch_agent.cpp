@@ -3,6 +3,7 @@
 
 #include "velmora/agent/launch_agent.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include "velmora/agent/executable.hpp"
 #include "velmora/base/log.hpp"
@@ -103,21 +106,23 @@ std::expected<void, std::string> make_dirs(const std::string& dir) {
     return {};
 }
 
+constexpr std::size_t kSuffixLength = 6;
+constexpr char kSuffixLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
 // A temporary file beside `path`, written, flushed and renamed over it; an existing file's
 // mode carries over, and a failed temporary is removed.
 std::expected<void, std::string> write_atomically(const std::string& dir, const std::string& path,
                                                   std::string_view bytes) {
-    static constexpr char kLetters[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device seed;
     std::mt19937 random(seed());
-    std::uniform_int_distribution<int> pick(0, sizeof kLetters - 2);
+    std::uniform_int_distribution<int> pick(0, sizeof kSuffixLetters - 2);
     const std::string name = path.substr(dir.size() + 1);
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         std::string suffix;
-        for (int k = 0; k < 6; ++k) suffix.push_back(kLetters[pick(random)]);
+        for (std::size_t k = 0; k < kSuffixLength; ++k)
+            suffix.push_back(kSuffixLetters[pick(random)]);
         temp = dir + "/." + name + "." + suffix;
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
@@ -151,6 +156,38 @@ std::expected<void, std::string> write_atomically(const std::string& dir, const 
     return {};
 }
 
+// ".org.velmora.agent.plist." and six letters or digits: the name write_atomically gives.
+bool is_our_temporary(std::string_view name) {
+    const std::string prefix = "." + std::string(kAgentLabel) + ".plist.";
+    if (name.size() != prefix.size() + kSuffixLength || !name.starts_with(prefix)) return false;
+    const std::string_view letters(kSuffixLetters, sizeof kSuffixLetters - 1);
+    return name.substr(prefix.size()).find_first_not_of(letters) == std::string_view::npos;
+}
+
+// A kill between creating a temporary and its rename leaves it behind; only regular files of
+// exactly our name form go, and a link of that name is left alone, never followed.
+void remove_left_over_temporaries(const std::string& dir) {
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    DIR* listing = ::fdopendir(dfd);
+    if (listing == nullptr) {
+        ::close(dfd);
+        return;
+    }
+    std::vector<std::string> found;
+    while (const dirent* entry = ::readdir(listing))
+        if (is_our_temporary(entry->d_name)) found.emplace_back(entry->d_name);
+    for (const auto& name : found) {
+        struct stat st {};
+        if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (::unlinkat(dfd, name.c_str(), 0) == 0)
+            VLOG_DEBUG(kLog, "removed a left-over temporary LaunchAgent file",
+                       log::field("path", core::join_path(dir, name)));
+    }
+    ::closedir(listing);  // closes dfd
+}
+
 std::optional<std::string> read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -181,6 +218,7 @@ std::expected<void, std::string> reconcile(bool enabled, const LaunchAgentOption
     if (!dir) return std::unexpected(core::PathError{}.display());
     if (dir->find('\0') != std::string::npos)
         return std::unexpected(std::string("filesystem paths cannot contain interior nuls"));
+    remove_left_over_temporaries(*dir);
     const std::string path = core::join_path(*dir, std::string(kAgentLabel) + ".plist");
     auto executable = options.executable ? options.executable() : current_executable();
     if (!executable) return std::unexpected(executable.error());
@@ -259,6 +297,9 @@ void reconcile_launch_agent(bool enabled, const LaunchAgentOptions& options) {
                    log::field("enabled", enabled));
         return;
     }
+    // Calls take turns, so that one call's sweep never takes a temporary another is writing.
+    static std::mutex turns;
+    std::lock_guard turn(turns);
     if (auto done = reconcile(enabled, options, env); !done)
         VLOG_WARN(kLog, "agent LaunchAgent reconcile failed", log::field("error", done.error()),
                   log::field("enabled", enabled));

@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "velmora/agent/launch_agent.hpp"
 #include "velmora/base/log.hpp"
@@ -167,6 +170,74 @@ TEST_F(Reconcile, LegacyListRemovedWhateverEnabledSays) {
         EXPECT_EQ(capture.find("removed legacy GUI LaunchAgent (org.velmora.velmora)").size(), 1u);
         EXPECT_FALSE(fs::exists(legacy()));
     }
+}
+
+TEST_F(Reconcile, LeftOverTemporariesOfOursGoWhateverEnabledSaysAndNothingElse) {
+    const fs::path dir = plist().parent_path();
+    const fs::path outside = home_ / "elsewhere";
+    struct Entry {
+        const char* name;
+        enum { File, Folder, Link } kind;
+        bool removed;
+    } entries[] = {
+        {".org.velmora.agent.plist.AbC123", Entry::File, true},
+        {".org.velmora.agent.plist.zzzzzz", Entry::File, true},
+        {".org.velmora.agent.plist.abc12", Entry::File, false},
+        {".org.velmora.agent.plist.abc1234", Entry::File, false},
+        {".org.velmora.agent.plist.ab-c12", Entry::File, false},
+        {".org.velmora.agent.plist.ab\xc3\xa9"
+         "c1",
+         Entry::File, false},  // six bytes
+        {"org.velmora.agent.plist.abc123", Entry::File, false},
+        {"..org.velmora.agent.plist.abc123", Entry::File, false},
+        {".org.velmora.velmora.plist.abc123", Entry::File, false},
+        {".com.example.plist.abc123", Entry::File, false},
+        {".org.velmora.agent.plist.folder", Entry::Folder, false},
+        {".org.velmora.agent.plist.link01", Entry::Link, false},
+    };
+    for (bool enabled : {true, false}) {
+        fs::create_directories(dir);
+        fs::create_directories(outside);
+        std::ofstream(outside / "target") << "not ours";
+        for (const auto& e : entries) {
+            if (e.kind == Entry::File) std::ofstream(dir / e.name) << "x";
+            if (e.kind == Entry::Folder) fs::create_directories(dir / e.name / "inside");
+            if (e.kind == Entry::Link) fs::create_symlink(outside / "target", dir / e.name);
+        }
+        reconcile_launch_agent(enabled, options_);
+        for (const auto& e : entries)
+            EXPECT_EQ(fs::exists(fs::symlink_status(dir / e.name)), !e.removed)
+                << e.name << " enabled=" << enabled;
+        EXPECT_EQ(read(outside / "target"), "not ours");
+        EXPECT_TRUE(fs::exists(dir / ".org.velmora.agent.plist.folder" / "inside"));
+        EXPECT_EQ(fs::exists(plist()), enabled);
+        fs::remove_all(dir);
+    }
+}
+
+TEST_F(Reconcile, OverlappingCallsNeverSweepAwayEachOthersTemporary) {
+    // Each call has another executable, so every one writes a temporary and renames it.
+    constexpr int kThreads = 4, kCalls = 8;
+    log::CaptureSink capture("warn");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                LaunchAgentOptions options = options_;
+                const std::string exe = "/opt/agent-" + std::to_string(t) + "-" + std::to_string(i);
+                options.executable = [exe]() -> std::expected<std::string, std::string> {
+                    return exe;
+                };
+                reconcile_launch_agent(true, options);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(capture.find("agent LaunchAgent reconcile failed").empty());
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(plist().parent_path()))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, std::set<std::string>{"org.velmora.agent.plist"});
 }
 
 TEST_F(Reconcile, FailuresAreOneWarnWithEnabled) {

@@ -78,8 +78,9 @@ std::expected<SingleInstanceLock, SingleInstanceError> acquire_single_instance_l
     if (auto made = detail::create_dir_all(*folder); !made)
         return std::unexpected(SingleInstanceError::open(path, made.error()));
 
-    // Close-on-exec: a child must never keep the lock alive after the agent ends.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Close-on-exec: a child must never keep the lock alive after the agent ends. No-follow: a
+    // link planted at the lock path would have us create or lock a file of someone's choosing.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return std::unexpected(SingleInstanceError::open(path, IoError::from_errno(errno)));
 
     int rc;

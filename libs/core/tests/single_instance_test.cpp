@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "support.hpp"
@@ -125,6 +127,38 @@ TEST(SingleInstanceLock, OpenFailuresCarryThePathAndTheIoError) {
     EXPECT_EQ(nul.error().source()->display(), "file name contained an unexpected NUL byte");
     // Nothing was created under the name cut short at the NUL.
     EXPECT_FALSE(std::filesystem::exists(dir.file("x")));
+}
+
+TEST(SingleInstanceLock, ALinkAtTheLockPathIsNeverFollowed) {
+    struct Case {
+        const char* name;
+        bool target_exists;
+    } cases[] = {{"dangling link", false}, {"link to a file", true}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::filesystem::create_directories(dir.file("velmora"));
+        const std::string target = dir.file("target");
+        if (c.target_exists) dir.write("target", "someone's file\n");
+        std::filesystem::create_symlink(target, dir.file("velmora/agent.lock"));
+        auto lock = acquire_single_instance_lock(env_with_config_home(dir.path()));
+        ASSERT_FALSE(lock.has_value()) << c.name;
+        EXPECT_EQ(lock.error().kind(), SingleInstanceError::Kind::Open) << c.name;
+        EXPECT_EQ(lock.error().display(),
+                  "could not open lock file at " + dir.path() + "/velmora/agent.lock")
+            << c.name;
+        ASSERT_TRUE(lock.error().source().has_value()) << c.name;
+        EXPECT_EQ(lock.error().source()->os_error(), ELOOP) << c.name;
+        // The link stays as planted, and what it points to is neither made nor locked.
+        EXPECT_TRUE(std::filesystem::is_symlink(dir.file("velmora/agent.lock"))) << c.name;
+        EXPECT_EQ(std::filesystem::exists(target), c.target_exists) << c.name;
+        if (c.target_exists) {
+            EXPECT_EQ(read_file(target), "someone's file\n");
+            const int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << c.name;
+            ::close(fd);
+        }
+    }
 }
 
 TEST(SingleInstanceLock, UnwritableSettingsFolderGivesOpen) {

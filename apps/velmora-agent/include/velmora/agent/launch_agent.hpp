@@ -2,7 +2,8 @@
 // The per-user LaunchAgent: a property list in ~/Library/LaunchAgents that starts the agent at
 // login and again after an unsuccessful exit. The reconcile writes it while launch_at_login is
 // on (only when its bytes differ), removes it while off, and always removes the settings
-// application's legacy one. It never talks to launchd; changes take effect at the next login.
+// application's legacy one and temporaries of its own that a kill left behind. It never talks
+// to launchd; changes take effect at the next login.
 
 #include <expected>
 #include <functional>
@@ -33,7 +34,8 @@ struct LaunchAgentOptions {
     std::optional<bool> launchd_present;
 };
 
-// Logs its own outcome; never fails its caller. Blocks on file I/O.
+// Logs its own outcome; never fails its caller. Blocks on file I/O, and on another call of
+// this process until that one is done.
 void reconcile_launch_agent(bool enabled, const LaunchAgentOptions& options = {});
 
 }  // namespace velmora::agent

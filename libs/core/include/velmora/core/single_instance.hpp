@@ -17,7 +17,8 @@ namespace velmora::core {
 class SingleInstanceLock;
 class SingleInstanceError;
 
-// Creates the settings folder and agent.lock when missing and takes the lock.
+// Creates the settings folder and agent.lock when missing and takes the lock. A symbolic link
+// at agent.lock is never followed: it fails as Open.
 std::expected<SingleInstanceLock, SingleInstanceError> acquire_single_instance_lock(
     const Environment& env = process_environment());
 
