@@ -94,6 +94,7 @@ void worker_loop(const std::shared_ptr<State>& state, const std::string& key, Wo
     std::optional<WorkOrder> order(std::move(first));
     for (;;) {
         try {
+            order->started = now(state->options);
             run_order(state->options, *order);
         } catch (const std::exception& e) {
             // The lane must move on whatever one write did, or its device is never written again.
@@ -124,8 +125,6 @@ std::expected<void, std::string> spawn_detached(std::function<void()> body) {
 }
 
 void submit(const std::shared_ptr<State>& state, WorkOrder order) {
-    const auto& clock = state->options.clock;
-    order.requested = clock ? clock() : std::chrono::steady_clock::now();
     auto key = lane_key(order.route);
     auto member = member_name(order.payload);
     {

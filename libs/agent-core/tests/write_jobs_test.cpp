@@ -364,7 +364,7 @@ TEST_F(WriteJobsTest, WaitingTogglesCancelInPairsAndWheelChangesMerge) {
     EXPECT_EQ(spawned, 1);
 }
 
-TEST_F(WriteJobsTest, AWriteWhoseDeadlinePassedWhileWaitingNeverStarts) {
+TEST_F(WriteJobsTest, AWriteWaitingBehindASlowOneKeepsItsWholeLimit) {
     // Deadlines on a clock the test moves; the running write's own timer stays real.
     std::atomic<std::int64_t> seconds{0};
     WriteJobOptions options{device.ops(), 5s, {}, {}};
@@ -377,12 +377,62 @@ TEST_F(WriteJobsTest, AWriteWhoseDeadlinePassedWhileWaitingNeverStarts) {
     w.dpi(target, kBolt, 800);
     w.smartshift_toggle(target, kBolt);
     ASSERT_TRUE(device.wait_for_call("dpi 1 800 target"));
-    seconds = 6;  // the toggle's 5 s pass while the DPI write holds the device
+    seconds = 6;  // more than the toggle's 5 s pass while the DPI write holds the device
     device.release = true;
     ASSERT_TRUE(w.wait_idle(5s));
-    EXPECT_EQ(device.take(), (Strings{"dpi 1 800 target"}));
+    EXPECT_EQ(device.take(), (Strings{"dpi 1 800 target", "toggle 1 target"}));
     EXPECT_EQ(find("DPI written to device").size(), 1u);
-    EXPECT_EQ(find("SmartShift toggle timed out (device asleep/unresponsive)").size(), 1u);
+    EXPECT_EQ(find("SmartShift toggled").size(), 1u);
+    EXPECT_TRUE(find("SmartShift toggle timed out (device asleep/unresponsive)").empty());
+}
+
+TEST_F(WriteJobsTest, ASlowDeviceGetsEveryWriteOfAPushInTurn) {
+    // Each answer takes 4 s of the test's clock: under the 5 s limit, but three of them in a
+    // row are far past it.
+    std::atomic<std::int64_t> seconds{0};
+    WriteJobOptions options{device.ops(), 5s, {}, {}};
+    options.clock = [&] {
+        return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds));
+    };
+    WriteJobs w(std::move(options));
+    device.hangs = [&](const std::string&) {
+        seconds += 4;
+        return false;
+    };
+    set_target(kBolt);
+    w.wheel_mode(target, kBolt, hid::WheelResolution::High, true);
+    w.dpi(target, kBolt, 1600);
+    w.smartshift(target, kBolt, {hid::SmartShiftMode::Free, 20, 30});
+    ASSERT_TRUE(w.wait_idle(5s));
+    EXPECT_EQ(device.take(), (Strings{"wheel 1 High inverted check target", "dpi 1 1600 target",
+                                      "smartshift 1 Free target"}));
+    EXPECT_EQ(find("native wheel mode written").size(), 1u);
+    EXPECT_EQ(find("DPI written to device").size(), 1u);
+    EXPECT_EQ(find("SmartShift config written").size(), 1u);
+    EXPECT_EQ(messages().size(), 3u);  // nothing timed out
+}
+
+TEST_F(WriteJobsTest, ADeviceThatNeverAnswersCostsOneLimitPerWaitingSetting) {
+    auto w = jobs(100ms);
+    device.hangs = [](const std::string&) { return true; };
+    set_target(kBolt);
+    w->dpi(target, kBolt, 800);  // runs at once
+    w->smartshift(target, kBolt, {hid::SmartShiftMode::Free, 20, 30});
+    w->wheel_mode(target, kBolt, hid::WheelResolution::High, std::nullopt);
+    w->dpi(target, kBolt, 1600);
+    w->dpi(target, kBolt, 3200);  // replaces 1600, which never starts
+    ASSERT_TRUE(w->wait_idle(5s));
+    // Every write that times out had started and had its own limit.
+    EXPECT_EQ(device.take(), (Strings{"dpi 1 800 target", "smartshift 1 Free target",
+                                      "wheel 1 High - target", "dpi 1 3200 target"}));
+    auto dpi = find("DPI write timed out (device asleep/unresponsive)");
+    ASSERT_EQ(dpi.size(), 2u);
+    EXPECT_EQ(dpi[0].get("dpi"), "800");
+    EXPECT_EQ(dpi[1].get("dpi"), "3200");
+    EXPECT_EQ(find("SmartShift write timed out (device asleep/unresponsive)").size(), 1u);
+    EXPECT_EQ(find("wheel mode write timed out (device asleep/unresponsive)").size(), 1u);
+    EXPECT_EQ(messages().size(), 4u);
+    EXPECT_EQ(spawned, 1);
 }
 
 TEST_F(WriteJobsTest, OtherDevicesDoNotWaitAndOneDevicesWritesTakeTurns) {
