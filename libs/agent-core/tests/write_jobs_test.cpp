@@ -359,8 +359,9 @@ TEST_F(WriteJobsTest, WaitingTogglesCancelInPairsAndWheelChangesMerge) {
     w->wheel_mode(target, kBolt, std::nullopt, true);
     device.release = true;
     ASSERT_TRUE(w->wait_idle(5s));
-    EXPECT_EQ(device.take(), (Strings{"dpi 1 100 target", "smartshift 1 Ratchet target",
-                                      "toggle 1 target", "wheel 1 High inverted check target"}));
+    // The odd toggle flips the waiting SmartShift write.
+    EXPECT_EQ(device.take(), (Strings{"dpi 1 100 target", "smartshift 1 Free target",
+                                      "wheel 1 High inverted check target"}));
     EXPECT_EQ(spawned, 1);
 }
 
@@ -418,12 +419,13 @@ TEST_F(WriteJobsTest, ADeviceThatNeverAnswersCostsOneLimitPerWaitingSetting) {
     set_target(kBolt);
     w->dpi(target, kBolt, 800);  // runs at once
     w->smartshift(target, kBolt, {hid::SmartShiftMode::Free, 20, 30});
+    w->smartshift_toggle(target, kBolt);  // flips the waiting write: still one SmartShift write
     w->wheel_mode(target, kBolt, hid::WheelResolution::High, std::nullopt);
     w->dpi(target, kBolt, 1600);
     w->dpi(target, kBolt, 3200);  // replaces 1600, which never starts
     ASSERT_TRUE(w->wait_idle(5s));
     // Every write that times out had started and had its own limit.
-    EXPECT_EQ(device.take(), (Strings{"dpi 1 800 target", "smartshift 1 Free target",
+    EXPECT_EQ(device.take(), (Strings{"dpi 1 800 target", "smartshift 1 Ratchet target",
                                       "wheel 1 High - target", "dpi 1 3200 target"}));
     auto dpi = find("DPI write timed out (device asleep/unresponsive)");
     ASSERT_EQ(dpi.size(), 2u);
@@ -433,6 +435,60 @@ TEST_F(WriteJobsTest, ADeviceThatNeverAnswersCostsOneLimitPerWaitingSetting) {
     EXPECT_EQ(find("wheel mode write timed out (device asleep/unresponsive)").size(), 1u);
     EXPECT_EQ(messages().size(), 4u);
     EXPECT_EQ(spawned, 1);
+}
+
+TEST_F(WriteJobsTest, WaitingTogglesAndSmartShiftWritesLeaveOneWrite) {
+    using Mode = hid::SmartShiftMode;
+    struct Case {
+        const char* name;
+        std::vector<std::optional<Mode>> requests;  // a mode: a write (20, 30); none: a toggle
+        Strings calls;                              // after the DPI write that holds the lane
+        std::optional<std::string> written_mode;
+    };
+    const std::vector<Case> cases{
+        {"three toggles are one",
+         {std::nullopt, std::nullopt, std::nullopt},
+         {"toggle 1 target"},
+         std::nullopt},
+        {"two toggles are none", {std::nullopt, std::nullopt}, {}, std::nullopt},
+        {"a write replaces a toggle", {std::nullopt, Mode::Ratchet}, {"smartshift 1 Ratchet target"},
+         "Ratchet"},
+        {"a toggle flips a write", {Mode::Free, std::nullopt}, {"smartshift 1 Ratchet target"},
+         "Ratchet"},
+        {"two toggles flip it back", {Mode::Free, std::nullopt, std::nullopt},
+         {"smartshift 1 Free target"}, "Free"},
+        {"the latest write wins", {Mode::Free, std::nullopt, Mode::Free},
+         {"smartshift 1 Free target"}, "Free"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture.clear();
+        device.release = false;
+        auto w = jobs();
+        set_target(kBolt);
+        device.waits_for_release = [](const std::string& line) {
+            return line == "dpi 1 100 target";
+        };
+        w->dpi(target, kBolt, 100);
+        for (const auto& mode : c.requests) {
+            if (mode)
+                w->smartshift(target, kBolt, {*mode, 20, 30});
+            else
+                w->smartshift_toggle(target, kBolt);
+        }
+        device.release = true;
+        ASSERT_TRUE(w->wait_idle(5s));
+        auto calls = device.take();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(Strings(calls.begin() + 1, calls.end()), c.calls);
+        auto written = find("SmartShift config written");
+        ASSERT_EQ(written.size(), c.written_mode ? 1u : 0u);
+        if (c.written_mode) {
+            EXPECT_EQ(written[0].get("mode"), *c.written_mode);
+            EXPECT_EQ(written[0].get("auto_disengage"), "20");
+            EXPECT_EQ(written[0].get("tunable_torque"), "30");
+        }
+    }
 }
 
 TEST_F(WriteJobsTest, OtherDevicesDoNotWaitAndOneDevicesWritesTakeTurns) {
