@@ -61,11 +61,10 @@ TEST(AgentSlowDevice, AMouseAnswering700msLateGetsEverySettingWhenItComesBackOnl
     ASSERT_TRUE(agent.wait_for("paired slot slot=1 online=false")) << agent.err();
 
     // Away, it lost its settings; back, every reply takes 700 ms.
-    sim.call("control.set", with_mouse({{"feature", "0x2111"},
-                                        {"values",
-                                         {{"mode", "ratchet"},
-                                          {"auto_disengage", 16},
-                                          {"tunable_torque", 50}}}}));
+    sim.call("control.set",
+             with_mouse({{"feature", "0x2111"},
+                         {"values",
+                          {{"mode", "ratchet"}, {"auto_disengage", 16}, {"tunable_torque", 50}}}}));
     sim.call("control.set", with_mouse({{"feature", "0x2201"}, {"values", {{"dpi", 1000}}}}));
     sim.call("control.set", with_mouse({{"feature", "0x2121"},
                                         {"values", {{"resolution", "low"}, {"inverted", false}}}}));
