@@ -38,8 +38,9 @@ struct WorkOrder {
     hid::DeviceRoute route;
     std::optional<hid::CaptureTarget> snapshot;
     Payload payload;
-    // Deadlines count from here: a write that waited behind another has only what is left.
-    std::chrono::steady_clock::time_point requested{};
+    // Set by the worker when the write starts: its deadline counts from here, so time spent
+    // waiting behind another write to the device costs it nothing.
+    std::chrono::steady_clock::time_point started{};
     bool reused() const { return snapshot.has_value(); }
     std::uint8_t index() const { return route.device_index(); }
 };
@@ -55,7 +56,11 @@ std::string_view member_name(const Payload& payload);
 std::string optional_text(std::optional<hid::WheelResolution> value);
 std::string optional_text(std::optional<bool> value);
 
-// One write, start to end, on the worker's thread; exactly one outcome is logged.
+// The clock deadlines are counted on.
+std::chrono::steady_clock::time_point now(const WriteJobOptions& options);
+
+// One write, start to end, on the worker's thread; exactly one outcome is logged. The order's
+// `started` must be set.
 void run_order(const WriteJobOptions& options, const WorkOrder& order);
 
 }  // namespace velmora::agent_core::detail

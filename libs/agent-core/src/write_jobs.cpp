@@ -63,20 +63,27 @@ namespace {
 using State = WriteJobs::State;
 
 // A request that finds its device busy waits behind the running write. A waiting write of
-// the same setting is replaced (the newer one goes to the back); a wheel-mode write keeps the
-// replaced one's fields it does not set itself; a toggle cancels a waiting toggle (two flips
-// are none) and otherwise queues behind the waiting SmartShift write.
+// the same setting is replaced (the newer one goes to the back), so each setting waits at most
+// once: a wheel-mode write keeps the replaced one's fields it does not set itself; a toggle
+// cancels a waiting toggle (two flips are none) and flips the mode of a waiting SmartShift
+// write (the state the two would leave behind, in one write).
 void enqueue_waiting(std::deque<WorkOrder>& waiting, WorkOrder order) {
     auto setting = setting_of(order.payload);
     auto same = [&](const WorkOrder& w) { return setting_of(w.payload) == setting; };
     if (std::holds_alternative<SmartShiftToggle>(order.payload)) {
-        auto last = std::find_if(waiting.rbegin(), waiting.rend(), same);
-        if (last != waiting.rend() && std::holds_alternative<SmartShiftToggle>(last->payload)) {
-            waiting.erase(std::next(last).base());
+        auto before = std::find_if(waiting.begin(), waiting.end(), same);
+        if (before == waiting.end()) {
+            waiting.push_back(std::move(order));
             return;
         }
-        waiting.push_back(std::move(order));
-        return;
+        if (std::holds_alternative<SmartShiftToggle>(before->payload)) {
+            waiting.erase(before);
+            return;
+        }
+        auto settings = std::get<SmartShiftWrite>(before->payload).settings;
+        settings.mode = settings.mode == hid::SmartShiftMode::Free ? hid::SmartShiftMode::Ratchet
+                                                                   : hid::SmartShiftMode::Free;
+        order.payload = SmartShiftWrite{settings};
     }
     if (auto* change = std::get_if<WheelModeWrite>(&order.payload)) {
         auto before = std::find_if(waiting.begin(), waiting.end(), same);
@@ -94,6 +101,7 @@ void worker_loop(const std::shared_ptr<State>& state, const std::string& key, Wo
     std::optional<WorkOrder> order(std::move(first));
     for (;;) {
         try {
+            order->started = now(state->options);
             run_order(state->options, *order);
         } catch (const std::exception& e) {
             // The lane must move on whatever one write did, or its device is never written again.
@@ -124,8 +132,6 @@ std::expected<void, std::string> spawn_detached(std::function<void()> body) {
 }
 
 void submit(const std::shared_ptr<State>& state, WorkOrder order) {
-    const auto& clock = state->options.clock;
-    order.requested = clock ? clock() : std::chrono::steady_clock::now();
     auto key = lane_key(order.route);
     auto member = member_name(order.payload);
     {

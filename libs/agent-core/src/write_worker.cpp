@@ -29,10 +29,9 @@ std::string exception_text(const std::exception_ptr& error) {
     return "unknown exception";
 }
 
-// What is left of the order's deadline; nothing when it has passed.
+// What is left of the order's deadline, counted from its start; nothing when it has passed.
 std::optional<WriteDuration> remaining(const WriteJobOptions& options, const WorkOrder& order) {
-    auto now = options.clock ? options.clock() : std::chrono::steady_clock::now();
-    auto left = order.requested + options.deadline - now;
+    auto left = order.started + options.deadline - now(options);
     if (left <= WriteDuration::zero()) return std::nullopt;
     return left;
 }
@@ -79,8 +78,7 @@ std::optional<std::expected<T, hid::HidError>> run_bounded(asio::io_context& ctx
     return std::move(run->result);
 }
 
-// run_bounded with what is left of the order's deadline; a write whose deadline passed while
-// it waited never starts and counts as timed out.
+// run_bounded with what is left of the order's deadline (all of it but the runtime's set-up).
 template <class T>
 std::optional<std::expected<T, hid::HidError>> run_in_time(asio::io_context& ctx, DeviceJob<T> job,
                                                            const WriteJobOptions& options,
@@ -254,6 +252,10 @@ std::string_view member_name(const Payload& payload) {
         default:
             return "lighting write";
     }
+}
+
+std::chrono::steady_clock::time_point now(const WriteJobOptions& options) {
+    return options.clock ? options.clock() : std::chrono::steady_clock::now();
 }
 
 void run_order(const WriteJobOptions& options, const WorkOrder& order) {

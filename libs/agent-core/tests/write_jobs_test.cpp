@@ -359,12 +359,13 @@ TEST_F(WriteJobsTest, WaitingTogglesCancelInPairsAndWheelChangesMerge) {
     w->wheel_mode(target, kBolt, std::nullopt, true);
     device.release = true;
     ASSERT_TRUE(w->wait_idle(5s));
-    EXPECT_EQ(device.take(), (Strings{"dpi 1 100 target", "smartshift 1 Ratchet target",
-                                      "toggle 1 target", "wheel 1 High inverted check target"}));
+    // The odd toggle flips the waiting SmartShift write.
+    EXPECT_EQ(device.take(), (Strings{"dpi 1 100 target", "smartshift 1 Free target",
+                                      "wheel 1 High inverted check target"}));
     EXPECT_EQ(spawned, 1);
 }
 
-TEST_F(WriteJobsTest, AWriteWhoseDeadlinePassedWhileWaitingNeverStarts) {
+TEST_F(WriteJobsTest, AWriteWaitingBehindASlowOneKeepsItsWholeLimit) {
     // Deadlines on a clock the test moves; the running write's own timer stays real.
     std::atomic<std::int64_t> seconds{0};
     WriteJobOptions options{device.ops(), 5s, {}, {}};
@@ -377,12 +378,125 @@ TEST_F(WriteJobsTest, AWriteWhoseDeadlinePassedWhileWaitingNeverStarts) {
     w.dpi(target, kBolt, 800);
     w.smartshift_toggle(target, kBolt);
     ASSERT_TRUE(device.wait_for_call("dpi 1 800 target"));
-    seconds = 6;  // the toggle's 5 s pass while the DPI write holds the device
+    seconds = 6;  // more than the toggle's 5 s pass while the DPI write holds the device
     device.release = true;
     ASSERT_TRUE(w.wait_idle(5s));
-    EXPECT_EQ(device.take(), (Strings{"dpi 1 800 target"}));
+    EXPECT_EQ(device.take(), (Strings{"dpi 1 800 target", "toggle 1 target"}));
     EXPECT_EQ(find("DPI written to device").size(), 1u);
-    EXPECT_EQ(find("SmartShift toggle timed out (device asleep/unresponsive)").size(), 1u);
+    EXPECT_EQ(find("SmartShift toggled").size(), 1u);
+    EXPECT_TRUE(find("SmartShift toggle timed out (device asleep/unresponsive)").empty());
+}
+
+TEST_F(WriteJobsTest, ASlowDeviceGetsEveryWriteOfAPushInTurn) {
+    // Each answer takes 4 s of the test's clock: under the 5 s limit, but three of them in a
+    // row are far past it.
+    std::atomic<std::int64_t> seconds{0};
+    WriteJobOptions options{device.ops(), 5s, {}, {}};
+    options.clock = [&] {
+        return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds));
+    };
+    WriteJobs w(std::move(options));
+    device.hangs = [&](const std::string&) {
+        seconds += 4;
+        return false;
+    };
+    set_target(kBolt);
+    w.wheel_mode(target, kBolt, hid::WheelResolution::High, true);
+    w.dpi(target, kBolt, 1600);
+    w.smartshift(target, kBolt, {hid::SmartShiftMode::Free, 20, 30});
+    ASSERT_TRUE(w.wait_idle(5s));
+    EXPECT_EQ(device.take(), (Strings{"wheel 1 High inverted check target", "dpi 1 1600 target",
+                                      "smartshift 1 Free target"}));
+    EXPECT_EQ(find("native wheel mode written").size(), 1u);
+    EXPECT_EQ(find("DPI written to device").size(), 1u);
+    EXPECT_EQ(find("SmartShift config written").size(), 1u);
+    EXPECT_EQ(messages().size(), 3u);  // nothing timed out
+}
+
+TEST_F(WriteJobsTest, ADeviceThatNeverAnswersCostsOneLimitPerWaitingSetting) {
+    auto w = jobs(100ms);
+    device.hangs = [](const std::string&) { return true; };
+    set_target(kBolt);
+    w->dpi(target, kBolt, 800);  // runs at once
+    w->smartshift(target, kBolt, {hid::SmartShiftMode::Free, 20, 30});
+    w->smartshift_toggle(target, kBolt);  // flips the waiting write: still one SmartShift write
+    w->wheel_mode(target, kBolt, hid::WheelResolution::High, std::nullopt);
+    w->dpi(target, kBolt, 1600);
+    w->dpi(target, kBolt, 3200);  // replaces 1600, which never starts
+    ASSERT_TRUE(w->wait_idle(5s));
+    // Every write that times out had started and had its own limit.
+    EXPECT_EQ(device.take(), (Strings{"dpi 1 800 target", "smartshift 1 Ratchet target",
+                                      "wheel 1 High - target", "dpi 1 3200 target"}));
+    auto dpi = find("DPI write timed out (device asleep/unresponsive)");
+    ASSERT_EQ(dpi.size(), 2u);
+    EXPECT_EQ(dpi[0].get("dpi"), "800");
+    EXPECT_EQ(dpi[1].get("dpi"), "3200");
+    EXPECT_EQ(find("SmartShift write timed out (device asleep/unresponsive)").size(), 1u);
+    EXPECT_EQ(find("wheel mode write timed out (device asleep/unresponsive)").size(), 1u);
+    EXPECT_EQ(messages().size(), 4u);
+    EXPECT_EQ(spawned, 1);
+}
+
+TEST_F(WriteJobsTest, WaitingTogglesAndSmartShiftWritesLeaveOneWrite) {
+    using Mode = hid::SmartShiftMode;
+    struct Case {
+        const char* name;
+        std::vector<std::optional<Mode>> requests;  // a mode: a write (20, 30); none: a toggle
+        Strings calls;                              // after the DPI write that holds the lane
+        std::optional<std::string> written_mode;
+    };
+    const std::vector<Case> cases{
+        {"three toggles are one",
+         {std::nullopt, std::nullopt, std::nullopt},
+         {"toggle 1 target"},
+         std::nullopt},
+        {"two toggles are none", {std::nullopt, std::nullopt}, {}, std::nullopt},
+        {"a write replaces a toggle",
+         {std::nullopt, Mode::Ratchet},
+         {"smartshift 1 Ratchet target"},
+         "Ratchet"},
+        {"a toggle flips a write",
+         {Mode::Free, std::nullopt},
+         {"smartshift 1 Ratchet target"},
+         "Ratchet"},
+        {"two toggles flip it back",
+         {Mode::Free, std::nullopt, std::nullopt},
+         {"smartshift 1 Free target"},
+         "Free"},
+        {"the latest write wins",
+         {Mode::Free, std::nullopt, Mode::Free},
+         {"smartshift 1 Free target"},
+         "Free"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture.clear();
+        device.release = false;
+        auto w = jobs();
+        set_target(kBolt);
+        device.waits_for_release = [](const std::string& line) {
+            return line == "dpi 1 100 target";
+        };
+        w->dpi(target, kBolt, 100);
+        for (const auto& mode : c.requests) {
+            if (mode)
+                w->smartshift(target, kBolt, {*mode, 20, 30});
+            else
+                w->smartshift_toggle(target, kBolt);
+        }
+        device.release = true;
+        ASSERT_TRUE(w->wait_idle(5s));
+        auto calls = device.take();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(Strings(calls.begin() + 1, calls.end()), c.calls);
+        auto written = find("SmartShift config written");
+        ASSERT_EQ(written.size(), c.written_mode ? 1u : 0u);
+        if (c.written_mode) {
+            EXPECT_EQ(written[0].get("mode"), *c.written_mode);
+            EXPECT_EQ(written[0].get("auto_disengage"), "20");
+            EXPECT_EQ(written[0].get("tunable_torque"), "30");
+        }
+    }
 }
 
 TEST_F(WriteJobsTest, OtherDevicesDoNotWaitAndOneDevicesWritesTakeTurns) {

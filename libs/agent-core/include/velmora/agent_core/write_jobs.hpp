@@ -2,9 +2,10 @@
 // The worker-thread layer behind the write requests. Each write runs on a detached thread
 // with its own single-threaded runtime, under a deadline, and logs its outcome. The writes to
 // one device form a lane: they run one at a time in request order, and a request finds a
-// waiting (not yet started) write of the same setting replaced by it. A device that never
-// answers therefore holds one thread, for one deadline past its last request, never one
-// thread per request.
+// waiting (not yet started) write of the same setting replaced by it. Each write's deadline
+// counts from its own start, so a slow device still gets every setting; one that never
+// answers holds one thread for at most one deadline per setting waiting, never one thread
+// per request.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -49,10 +50,11 @@ using SpawnWorker = std::function<std::expected<void, std::string>(std::function
 
 struct WriteJobOptions {
     DeviceOps ops = DeviceOps::hardware();
-    // Every write but lighting ends within this, counted from its request.
+    // Every write but lighting ends within this, counted from the write's start (not from its
+    // request: a write waiting behind another to the same device loses nothing meanwhile).
     WriteDuration deadline = std::chrono::seconds(5);
     SpawnWorker spawn;  // empty: an unnamed thread with the default stack size
-    // The monotonic clock deadlines are counted on (empty: the steady clock).
+    // The monotonic clock a write's start is taken on (empty: the steady clock).
     std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
