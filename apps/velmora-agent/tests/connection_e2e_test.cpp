@@ -340,6 +340,15 @@ TEST(ConnectionE2e, EachRequestLogsInItsOwnSpan) {
         if (deadline.empty()) deadline = *event.span_field("rpc.deadline");
         EXPECT_EQ(event.span_field("rpc.deadline"), deadline);
     }
+    // One after the other, as the request moves: the answer is on the queue before it is
+    // written.
+    std::vector<std::string> order;
+    for (const auto& event : logs.events())
+        if (event.target == "velmora_agent::rpc" && !event.spans.empty())
+            order.push_back(event.message);
+    std::vector<std::string> expected;
+    for (const auto& line : lines) expected.emplace_back(line.message);
+    EXPECT_EQ(order, expected);
     // About 30 s ahead on the wall clock, in the line time stamps' form.
     const auto lower = log::time_field("", before + 29s).value;
     const auto upper = log::time_field("", std::chrono::system_clock::now() + 31s).value;
