@@ -95,12 +95,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     base::Semaphore& answer_room() { return answer_room_; }
     bool ended() const { return ended_; }
 
-    // From the connection's request tasks, on its strand.
-    void deliver(Answer answer) {
+    // From the connection's request tasks, on its strand: the answer joins the queue, and the
+    // task that made it then writes what the socket takes.
+    void queue(Answer answer) {
         if (ended_) return;  // dropped; a taken event goes back
         answers_.push_back(std::move(answer));
-        pump();
     }
+    void write_queued() { pump(); }
     // A request task that was dropped before it finished. Posted: it may be destroyed by a
     // runtime going down, off the strand.
     void forgotten(std::uint64_t id) {
@@ -220,15 +221,17 @@ asio::awaitable<void> execute_request(std::weak_ptr<Connection> connection, Serv
     VLOG_INFO(kTarget, "CompleteRequest");
     ipc::ResponseFrame frame{request.id, std::move(done->response)};
     Answer answer{request.id, ipc::encode_response_frame(frame), std::move(done->reclaim)};
-    if (auto c = connection.lock(); c && !c->ended()) {
+    auto c = connection.lock();
+    if (c && !c->ended()) {
         // The usual case takes room at once; far deadlines wait in slices, so no duration
         // overflows.
         bool room = c->answer_room().try_acquire();
         while (!room) room = co_await c->answer_room().acquire_for(std::chrono::hours(1));
-        c->deliver(std::move(answer));
+        c->queue(std::move(answer));
     }
     VLOG_INFO(kTarget, "BufferResponse");
     guard.disarm();
+    if (c) c->write_queued();
 }
 
 void Connection::accept(ipc::RequestFrame::Request request) {

@@ -4,10 +4,20 @@
 // requests in flight is not read from.
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <malloc.h>
+#include <sys/ioctl.h>
+
+#include <memory>
 
 #include "bytes.hpp"
 #include "service_fixture.hpp"
 #include "velmora/base/log.hpp"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator replaces malloc's and answers this instead (g++ ships no header).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace velmora::agent {
 namespace {
@@ -27,6 +37,23 @@ AgentOptions slow_device(std::chrono::milliseconds device_deadline) {
     // The channel waits longer than the method, so the method's own deadline always ends it.
     o.channel_timeout = 4 * device_deadline;
     return o;
+}
+
+// Bytes the process has allocated and not yet freed.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// Bytes a client has sent that the agent has not read yet.
+int unread_by_agent(const RawClient& client) {
+    int queued = -1;
+    ::ioctl(client.fd(), SIOCOUTQ, &queued);
+    return queued;
 }
 
 struct SilentMouse : ::testing::Test {
@@ -184,6 +211,37 @@ TEST_F(SilentMouse, DuplicateIdsSlowAndFastAndAHalfClose) {
     EXPECT_TRUE(client.closed_by_agent());
 }
 
+// What the agent holds for a connection follows what its client has sent, not the length a
+// frame announces, and it goes when the client leaves.
+TEST(ConnectionE2e, AConnectionHoldsWhatItsClientSentNotWhatItsFrameAnnounces) {
+    constexpr std::size_t kClients = 40;
+    constexpr std::size_t kMiB = 1024 * 1024;
+    log::CaptureSink logs("warn");
+    TestAgent agent;
+    ASSERT_TRUE(wait_listening(agent));
+    ASSERT_TRUE(RawClient(agent.socket_path).call(req(ipc::Request::ProtocolVersion{})));
+    const std::size_t before = heap_in_use();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (std::size_t i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<RawClient>(agent.socket_path));
+        clients.back()->send_raw(hex("00 80 00 00 00 0a"));  // 8 MiB announced, 2 bytes sent
+    }
+    for (const auto& client : clients)
+        ASSERT_TRUE(eventually([&] { return unread_by_agent(*client) == 0; }));
+    // A round trip behind them, so that every reader has made room for its next read.
+    ASSERT_TRUE(RawClient(agent.socket_path).call(req(ipc::Request::ProtocolVersion{})));
+    const std::size_t held = heap_in_use();
+    EXPECT_LT(held, before + 4 * kMiB) << (held - before) / kClients << " bytes per connection";
+
+    clients.clear();
+    ASSERT_TRUE(eventually([&] {
+        return logs.find("Requests stream errored out: could not read from the transport")
+                   .size() == kClients;
+    }));
+    EXPECT_TRUE(eventually([&] { return heap_in_use() < before + kMiB; }))
+        << heap_in_use() - before << " bytes still held";
+}
+
 TEST(ConnectionE2e, AClientAtTheCapIsNotReadFrom) {
     AgentOptions options;
     options.connection.max_in_flight = 2;
@@ -282,6 +340,15 @@ TEST(ConnectionE2e, EachRequestLogsInItsOwnSpan) {
         if (deadline.empty()) deadline = *event.span_field("rpc.deadline");
         EXPECT_EQ(event.span_field("rpc.deadline"), deadline);
     }
+    // One after the other, as the request moves: the answer is on the queue before it is
+    // written.
+    std::vector<std::string> order;
+    for (const auto& event : logs.events())
+        if (event.target == "velmora_agent::rpc" && !event.spans.empty())
+            order.push_back(event.message);
+    std::vector<std::string> expected;
+    for (const auto& line : lines) expected.emplace_back(line.message);
+    EXPECT_EQ(order, expected);
     // About 30 s ahead on the wall clock, in the line time stamps' form.
     const auto lower = log::time_field("", before + 29s).value;
     const auto upper = log::time_field("", std::chrono::system_clock::now() + 31s).value;

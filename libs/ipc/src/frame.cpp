@@ -14,9 +14,6 @@
 namespace velmora::ipc {
 namespace {
 
-// The most a single read offers beyond the usual buffer while a long body comes in.
-constexpr std::size_t kMaxReadChunk = 1024 * 1024;
-
 IoErrorKind kind_of(std::error_code ec) {
     if (ec == asio::error::eof) return IoErrorKind::UnexpectedEof;
     if (ec.category() != std::system_category() &&
@@ -72,6 +69,26 @@ std::expected<void, TransportError> append_frame(std::vector<std::uint8_t>& out,
     return {};
 }
 
+std::size_t FrameDecoder::announced() const {
+    const std::uint8_t* p = buf_.data() + begin_;
+    return std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 |
+           std::size_t{p[3]};
+}
+
+// Grows to exactly `size`: the vector's own doubling would hold up to twice what is asked.
+void FrameDecoder::grow(std::size_t size) {
+    if (buf_.capacity() < size) {
+        std::vector<std::uint8_t> grown;
+        grown.reserve(size);
+        grown.assign(buf_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                     buf_.begin() + static_cast<std::ptrdiff_t>(end_));
+        end_ = pending();
+        begin_ = 0;
+        buf_.swap(grown);
+    }
+    buf_.resize(size);
+}
+
 std::span<std::uint8_t> FrameDecoder::prepare() {
     if (begin_ == end_) {
         begin_ = end_ = 0;
@@ -80,14 +97,19 @@ std::span<std::uint8_t> FrameDecoder::prepare() {
         end_ = pending();
         begin_ = 0;
     }
-    std::size_t want = kFrameBufferSize;
+    if (end_ < buf_.size()) return {buf_.data() + end_, buf_.size() - end_};
+    // Full. The usual buffer holds a short frame whole; a longer one grows to half as much
+    // again as has arrived, never beyond the frame's end, so what a connection holds follows
+    // what its peer has sent, whatever length it announced.
+    std::size_t size = kFrameBufferSize;
     if (pending() >= kFrameHeadSize) {
-        const std::size_t length = std::size_t{buf_[0]} << 24 | std::size_t{buf_[1]} << 16 |
-                                   std::size_t{buf_[2]} << 8 | std::size_t{buf_[3]};
-        const std::size_t missing = kFrameHeadSize + std::min(length, MAX_FRAME_LENGTH) - pending();
-        want = std::max(want, std::min(missing, kMaxReadChunk));
+        const std::size_t frame = kFrameHeadSize + std::min(announced(), MAX_FRAME_LENGTH);
+        if (pending() >= frame)
+            size = end_ + kFrameBufferSize;  // fed ahead of next()
+        else if (frame > kFrameBufferSize)
+            size = std::min(frame, std::max(kFrameBufferSize, end_ + end_ / 2));
     }
-    if (buf_.size() < end_ + want) buf_.resize(end_ + want);
+    grow(size);
     return {buf_.data() + end_, buf_.size() - end_};
 }
 
@@ -107,16 +129,33 @@ void FrameDecoder::feed(std::span<const std::uint8_t> bytes) {
 
 std::expected<std::optional<std::vector<std::uint8_t>>, TransportError> FrameDecoder::next() {
     if (pending() < kFrameHeadSize) return std::nullopt;
-    const std::uint8_t* p = buf_.data() + begin_;
-    const std::uint32_t length = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
-                                 std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+    const std::size_t length = announced();
     if (length > MAX_FRAME_LENGTH)
         return std::unexpected(TransportError{
             IoErrorKind::InvalidData,
             fmt::format("frame length {} exceeds the limit of {}", length, MAX_FRAME_LENGTH)});
-    if (pending() < kFrameHeadSize + length) return std::nullopt;
-    std::vector<std::uint8_t> body(p + kFrameHeadSize, p + kFrameHeadSize + length);
-    begin_ += kFrameHeadSize + length;
+    const std::size_t frame = kFrameHeadSize + length;
+    if (pending() < frame) return std::nullopt;
+    if (buf_.size() > kFrameBufferSize && begin_ == 0 && end_ == frame) {
+        // A long body that filled the buffer alone becomes the body itself: no second copy.
+        std::vector<std::uint8_t> body = std::move(buf_);
+        body.erase(body.begin(), body.begin() + kFrameHeadSize);
+        body.resize(length);
+        buf_ = {};
+        begin_ = end_ = 0;
+        return body;
+    }
+    const std::uint8_t* p = buf_.data() + begin_ + kFrameHeadSize;
+    std::vector<std::uint8_t> body(p, p + length);
+    begin_ += frame;
+    if (buf_.size() > kFrameBufferSize && pending() <= kFrameBufferSize) {
+        // Back to the usual buffer once a long frame is out.
+        std::vector<std::uint8_t> usual(kFrameBufferSize);
+        std::memcpy(usual.data(), buf_.data() + begin_, pending());
+        end_ = pending();
+        begin_ = 0;
+        buf_.swap(usual);
+    }
     return body;
 }
 

@@ -17,7 +17,6 @@ struct InputError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-constexpr std::size_t kMaxPosted = 100000;
 constexpr std::int64_t kDefaultFeedTimeoutMs = 5000;
 
 const json* find(const json& params, const char* name) {
@@ -131,19 +130,27 @@ struct InputService::Impl : std::enable_shared_from_this<Impl> {
         bool answered = false;
     };
 
+    // One record of the posted events with the length of its JSON text.
+    struct Posted {
+        json record;
+        std::size_t bytes = 0;
+    };
+
     asio::io_context& io;
+    const PostedLimits limits;
     std::map<std::uint64_t, Tap> taps;
     std::uint64_t next_tap = 1;
     std::uint64_t next_seq = 1;
     std::map<std::pair<std::uint64_t, std::uint64_t>, Waiter> waiting;  // (tap, seq)
-    std::deque<json> posted;
+    std::deque<Posted> posted;
+    std::size_t posted_bytes = 0;  // JSON text held by `posted`
     std::uint64_t posted_dropped = 0;
     std::map<std::int64_t, HotKey> hotkeys;
     std::int64_t dock_status = 0;
     std::map<std::uint64_t, json> registry;
     std::vector<Reply> enable_waiters;
 
-    explicit Impl(asio::io_context& io_) : io(io_) {
+    Impl(asio::io_context& io_, PostedLimits limits_) : io(io_), limits(limits_) {
         // The system's defaults for moving one space left and right: Control and the arrow
         // keys (which carry the numeric-pad flag).
         hotkeys[79] = HotKey{.key_equivalent = 0xFFFF, .virtual_key = 123, .modifiers = 0x840000};
@@ -179,12 +186,26 @@ struct InputService::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void record(json entry) {
-        if (posted.size() >= kMaxPosted) {
+        entry["seq"] = posted_dropped + posted.size();
+        const std::size_t bytes = entry.dump().size();
+        posted.push_back({std::move(entry), bytes});
+        posted_bytes += bytes;
+        trim_posted();
+    }
+    // A record changed after it was made (its loop-back verdict came in).
+    void remeasure(Posted& entry) {
+        posted_bytes -= entry.bytes;
+        entry.bytes = entry.record.dump().size();
+        posted_bytes += entry.bytes;
+        trim_posted();
+    }
+    void trim_posted() {
+        while (posted.size() > 1 &&
+               (posted.size() > limits.records || posted_bytes > limits.bytes)) {
+            posted_bytes -= posted.front().bytes;
             posted.pop_front();
             ++posted_dropped;
         }
-        entry["seq"] = posted_dropped + posted.size();
-        posted.push_back(std::move(entry));
     }
 
     // Forgets a tap: its pending verdicts count as passed untapped.
@@ -213,15 +234,17 @@ struct InputService::Impl : std::enable_shared_from_this<Impl> {
         record(std::move(entry));
         // Events posted at the HID level pass through the HID-level taps, ours included.
         if (location == 0) {
-            const std::uint64_t seq = posted.back()["seq"].get<std::uint64_t>();
+            const std::uint64_t seq = posted.back().record["seq"].get<std::uint64_t>();
             json looped = {{"type", *type}, {"fields", looped_fields(*event)}};
             std::weak_ptr<Impl> weak = weak_from_this();
             offer(looped, [weak, seq](const json& verdict) {
                 auto self = weak.lock();
                 if (!self || self->posted.empty()) return;
-                const auto first = self->posted.front()["seq"].get<std::uint64_t>();
+                const auto first = self->posted.front().record["seq"].get<std::uint64_t>();
                 if (seq < first || seq - first >= self->posted.size()) return;
-                self->posted[seq - first]["loopback"] = verdict["verdict"];
+                auto& entry = self->posted[seq - first];
+                entry.record["loopback"] = verdict["verdict"];
+                self->remeasure(entry);
             });
         }
         return json::object();
@@ -346,11 +369,14 @@ struct InputService::Impl : std::enable_shared_from_this<Impl> {
             return reply(it == registry.end() ? json::object() : json{{"entry", it->second}});
         }
         if (method == "control.posted") {
-            return reply(json{{"posted", json(std::vector<json>(posted.begin(), posted.end()))}});
+            json records = json::array();
+            for (const auto& entry : posted) records.push_back(entry.record);
+            return reply(json{{"posted", std::move(records)}});
         }
         if (method == "control.clear_posted") {
             posted_dropped += posted.size();
             posted.clear();
+            posted_bytes = 0;
             return reply(json::object());
         }
         if (method == "control.tap_feed") return feed(params, std::move(reply));
@@ -407,7 +433,8 @@ struct InputService::Impl : std::enable_shared_from_this<Impl> {
     }
 };
 
-InputService::InputService(asio::io_context& io) : impl_(std::make_shared<Impl>(io)) {}
+InputService::InputService(asio::io_context& io, PostedLimits limits)
+    : impl_(std::make_shared<Impl>(io, limits)) {}
 InputService::~InputService() = default;
 
 bool InputService::handles(std::string_view method) {

@@ -3,6 +3,7 @@
 // keys), the event tap of a client (events fed in, verdicts collected, posted events looped
 // back), and the registry above HID senders. Runs on the server's thread only.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -17,12 +18,19 @@ class io_context;
 
 namespace velmora::sim::server {
 
+// The record of posted events keeps at most this many records and this much of their JSON
+// text, as the write trace keeps its report bytes: the oldest go first, the newest always stays.
+struct PostedLimits {
+    std::size_t records = 100000;
+    std::size_t bytes = std::size_t{4} << 20;
+};
+
 class InputService {
   public:
     using Send = std::function<void(const nlohmann::json& event)>;  // one event line to a client
     using Reply = std::function<void(std::expected<nlohmann::json, std::string> answer)>;
 
-    explicit InputService(asio::io_context& io);
+    explicit InputService(asio::io_context& io, PostedLimits limits = {});
     ~InputService();
     InputService(const InputService&) = delete;
     InputService& operator=(const InputService&) = delete;

@@ -41,9 +41,8 @@ std::expected<void, TransportError> append_frame(std::vector<std::uint8_t>& out,
 
 class FrameDecoder {
   public:
-    // Room for the next read. While a long body is incomplete it offers more than the usual
-    // 8 KiB, but never much more than the peer has yet to send: the announced length alone
-    // never takes memory.
+    // Room for the next read: the usual 8 KiB, or, while a long body comes in, room that grows
+    // with the bytes already in (the announced length alone never takes memory).
     std::span<std::uint8_t> prepare();
     void commit(std::size_t n);
     // Feeds bytes without I/O (tests, fuzzing).
@@ -55,8 +54,13 @@ class FrameDecoder {
     // The stream has ended: clean between frames, UnexpectedEof inside one.
     std::expected<void, TransportError> finish() const;
 
+    // The memory the decoder holds.
+    std::size_t capacity() const { return buf_.capacity(); }
+
   private:
     std::size_t pending() const { return end_ - begin_; }
+    std::size_t announced() const;  // the length field at the front; needs its 4 bytes
+    void grow(std::size_t size);
 
     std::vector<std::uint8_t> buf_;
     std::size_t begin_ = 0;
