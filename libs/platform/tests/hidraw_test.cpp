@@ -390,7 +390,7 @@ TEST_F(HidapiAccessTest, OpensOfOneNodeShareOnePumpAndEachGetsEveryLaterReport) 
     EXPECT_TRUE(testing::eventually([&] { return node->handles() == 0; }));
 }
 
-TEST_F(HidapiAccessTest, DisconnectDeliversQueuedReportsThenReadsPendAndWritesFail) {
+TEST_F(HidapiAccessTest, DisconnectDeliversQueuedReportsThenOneDisconnectedReadThenReadsPend) {
     auto opened = access->open(interface(0));
     ASSERT_TRUE(opened.has_value());
     auto node = backend->node(path);
@@ -398,6 +398,7 @@ TEST_F(HidapiAccessTest, DisconnectDeliversQueuedReportsThenReadsPendAndWritesFa
     node->fail_reads({-1, ENODEV, "No such device"});
 
     EXPECT_EQ(testing::read_one(*opened->reader), (Bytes{0x10, 0x01}));
+    EXPECT_EQ(testing::read_one(*opened->reader), std::unexpected(HidError::disconnected()));
     testing::expect_read_pends_until_cancelled(*opened->reader);
     EXPECT_TRUE(testing::eventually([&] {
         auto r = testing::write_one(*opened->writer, {0x10, 0x00});
@@ -435,6 +436,7 @@ TEST_F(HidapiAccessTest, ReadErrorOfAVanishedNodeCountsAsDisconnect) {
     ASSERT_TRUE(opened.has_value());
     // The pump closes its read handle once it has given up; only the write handle stays.
     ASSERT_TRUE(testing::eventually([&] { return node->handles() == 1; }));
+    EXPECT_EQ(testing::read_one(*opened->reader), std::unexpected(HidError::disconnected()));
     testing::expect_read_pends_until_cancelled(*opened->reader);
     auto w = testing::write_one(*opened->writer, {0x10, 0x00});
     ASSERT_FALSE(w.has_value());
