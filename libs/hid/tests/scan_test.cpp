@@ -414,8 +414,9 @@ TEST(ScanInventory, RealBudgets) {
 
 // Slow devices must not vanish. At the real budgets and a uniform reply latency, a node whose
 // budget runs out keeps what its probe finished: the receiver's identity and every slot read
-// so far, unfinished ones unreachable, as a failed and incomplete probe.
-TEST(ScanInventory, UniformLatencyKeepsWhatTheProbesFinished) {
+// so far, unfinished ones with the link state the receiver reports, as a failed and incomplete
+// probe.
+TEST(ScanInventory, UniformLatencyKeepsWhatTheProbesFinishedAndTheReportedLinks) {
     struct Case {
         int delay_ms;
         std::vector<std::string> names;  // the entries of the pass
@@ -445,7 +446,7 @@ TEST(ScanInventory, UniformLatencyKeepsWhatTheProbesFinished) {
         ASSERT_GE(bolt.devices.size(), c.bolt_slots);
         for (std::size_t i = 0; i < bolt.devices.size(); ++i) {
             EXPECT_EQ(bolt.devices[i].slot, i + 1);
-            EXPECT_FALSE(bolt.devices[i].online);  // not probed to the end: unreachable
+            EXPECT_TRUE(bolt.devices[i].online);  // as the receiver reports them
         }
         if (c.delay_ms == 200) {
             EXPECT_EQ(bolt.devices[0].name, "MX Master 3S");
