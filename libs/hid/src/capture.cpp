@@ -354,11 +354,14 @@ asio::awaitable<std::expected<void, CaptureError>> run_control_capture(
         const bool gone = interface_gone(*channel);
         VLOG_DEBUG(kTarget, "control capture ended: its channel closed", log::field("index", index),
                    log::field("gone", gone));
-        // A device that went away took its diverted state with it.
-        if (!gone) co_await give_back(plan);
-        co_return Result(std::unexpected(
-            gone ? CaptureError::hid(TransportError::hid(platform::HidError::disconnected()))
-                 : CaptureError::hidpp(channel->close_reason().value_or(hidpp::ChannelError::closed()).debug())));
+        if (gone) {
+            // A device that went away took its diverted state with it.
+            co_return Result(std::unexpected(
+                CaptureError::hid(TransportError::hid(platform::HidError::disconnected()))));
+        }
+        co_await give_back(plan);
+        const auto why = channel->close_reason().value_or(hidpp::ChannelError::closed());
+        co_return Result(std::unexpected(CaptureError::hidpp(why.debug())));
     }
     co_await give_back(plan);
     VLOG_DEBUG(kTarget, "control capture stopped", log::field("index", index));

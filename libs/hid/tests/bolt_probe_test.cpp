@@ -297,10 +297,10 @@ TEST_F(BoltProbe, ABudgetThatRunsOutKeepsTheReportedLinkAndWhatWasRead) {
         auto progress = std::make_shared<ProbeProgress>();
         auto events = hidpp::subscribe_receiver_events(node.channel);
         ASSERT_TRUE(events);
-        auto finished = run(detail::with_deadline(
-            probe_bolt_receiver(node.description, node.channel, *events, cache, 1, options,
-                                progress),
-            c.node_budget));
+        auto finished =
+            run(detail::with_deadline(probe_bolt_receiver(node.description, node.channel, *events,
+                                                          cache, 1, options, progress),
+                                      c.node_budget));
         const auto outcome = finished ? *finished : progress->outcome();
         ASSERT_TRUE(outcome.entry);
         const auto& devices = outcome.entry->receiver.devices;

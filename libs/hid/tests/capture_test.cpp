@@ -828,12 +828,12 @@ TEST(CaptureSimulated, UnpluggingTheReceiverEndsTheSession) {
         "bolt", "0xc548", "8C1D4B2A99E04F21",
         testing::json::array({testing::bolt_slot(
             1, "0xb034", "mouse", true, "a1b2c3d4", "MX",
-            testing::json::array({testing::feature("0x0001", 2),
-                                  testing::feature("0x1b04", 5,
-                                                   {{"controls", testing::json::array({
-                                                                     {{"cid", 0xC4u},
-                                                                      {"can_divert", true}},
-                                                                 })}})}))}))}));
+            testing::json::array(
+                {testing::feature("0x0001", 2),
+                 testing::feature("0x1b04", 5,
+                                  {{"controls", testing::json::array({
+                                                    {{"cid", 0xC4u}, {"can_divert", true}},
+                                                })}})}))}))}));
     auto slot = std::make_shared<CaptureChannelSlot>();
     std::weak_ptr<hidpp::HidppChannel> opened;
     CaptureOptions options;

@@ -266,8 +266,8 @@ TEST(ScanInventory, VanishedInterfaceIsForgottenAndItsCacheEntryEvicted) {
 TEST(ScanInventory, AnInterfaceRemovedMidProbeIsForgottenAtOnce) {
     struct Case {
         const char* name;
-        const char* faults;      // of the receiver once the first pass is done
-        std::string unplug_at;   // the write after which it goes
+        const char* faults;     // of the receiver once the first pass is done
+        std::string unplug_at;  // the write after which it goes
     };
     const Case cases[] = {
         {"a silent receiver, at its first request", R"({"silent":true})", "10ff83fb000000"},
@@ -306,8 +306,9 @@ TEST(ScanInventory, AnInterfaceRemovedMidProbeIsForgottenAtOnce) {
         EXPECT_EQ(names(gone), (std::vector<std::string>{"G502 X"}));
         EXPECT_TRUE(
             capture.find("device probe timed out — treating as a failed probe", kTarget).empty());
-        EXPECT_TRUE(capture.find("node probe failed — replaying its last good inventory",
-                                 "velmora_hid::node_ledger")
+        EXPECT_TRUE(capture
+                        .find("node probe failed — replaying its last good inventory",
+                              "velmora_hid::node_ledger")
                         .empty());
         auto removed = capture.find("HID++ interface removed — forgetting it", kTarget);
         ASSERT_EQ(removed.size(), 1u);

@@ -149,9 +149,9 @@ TEST(HidTransport, ReadOfAGoneDeviceFailsAsDisconnected) {
 }
 
 TEST(OpenChannel, AChannelWhoseInterfaceIsUnpluggedEndsAsGone) {
-    testing::World w(json::array(
-        {direct_interface("dev", "Mouse", "0xb034", full_mouse_features()),
-         direct_interface("other", "Other", "0xb035", full_mouse_features())}));
+    testing::World w(
+        json::array({direct_interface("dev", "Mouse", "0xb034", full_mouse_features()),
+                     direct_interface("other", "Other", "0xb035", full_mouse_features())}));
     auto dev = w.open("dev");
     auto other = w.open("other");
     ASSERT_TRUE(dev.channel && other.channel);

@@ -477,11 +477,11 @@ asio::awaitable<void> reader_loop(std::shared_ptr<ReportTransport> transport,
 
 // Returns the error of a transport whose interface went away; null when reading ended otherwise.
 BoxedError run_reader(std::shared_ptr<ReportTransport> transport,
-                std::shared_ptr<detail::PendingQueue> pending,
-                std::shared_ptr<detail::ListenerMap> listeners,
-                std::shared_ptr<detail::ReaderState> state,
-                velmora::base::OneShotReceiver<bool> shutdown,
-                std::chrono::steady_clock::duration read_error_pause) {
+                      std::shared_ptr<detail::PendingQueue> pending,
+                      std::shared_ptr<detail::ListenerMap> listeners,
+                      std::shared_ptr<detail::ReaderState> state,
+                      velmora::base::OneShotReceiver<bool> shutdown,
+                      std::chrono::steady_clock::duration read_error_pause) {
     asio::io_context context(1);
     ReaderControl control;
     asio::co_spawn(

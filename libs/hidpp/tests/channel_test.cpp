@@ -525,9 +525,8 @@ TEST(ChannelLifecycle, AnInterfaceThatGoesAwayFailsWaitingAndLaterRequestsWithIt
     // A deadline far beyond the test: a request that waits for it has not been failed.
     auto [transport, channel] = make_rig(ReportKinds{true, true}, ChannelOptions{1h, 1ms});
     const BoxedError gone = std::make_shared<GoneError>();
-    transport->set_responder([gone](std::span<const std::uint8_t>, FakeTransport& t) {
-        t.push_read_error(gone);
-    });
+    transport->set_responder(
+        [gone](std::span<const std::uint8_t>, FakeTransport& t) { t.push_read_error(gone); });
     EXPECT_TRUE(run_sync(give_up_after(channel->wait_closed(), 20ms)));  // still open
     EXPECT_EQ(channel->close_reason(), std::nullopt);
 
@@ -548,7 +547,7 @@ TEST(ChannelLifecycle, AnInterfaceThatGoesAwayFailsWaitingAndLaterRequestsWithIt
     EXPECT_EQ(*closed, ChannelError::implementation(gone));
     EXPECT_TRUE(channel->closed());
     EXPECT_EQ(channel->close_reason(), ChannelError::implementation(gone));
-    run_sync(channel->wait_closed());  // at once now
+    run_sync(channel->wait_closed());        // at once now
     EXPECT_EQ(transport->read_calls(), 1u);  // nothing is read after the interface went away
 
     auto later = run_sync(channel->request(request, same_header(request)));

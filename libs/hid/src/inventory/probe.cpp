@@ -225,8 +225,8 @@ asio::awaitable<SlotResult> probe_unifying_slot(UnifyingArrival record, std::str
     }
     std::vector<asio::awaitable<UnifyingPart>> parts;
     parts.push_back(unifying_name_part(record, channel, budget));
-    parts.push_back(
-        unifying_probe_part(key, record.slot, channel, cached, generation, budget, std::move(steps)));
+    parts.push_back(unifying_probe_part(key, record.slot, channel, cached, generation, budget,
+                                        std::move(steps)));
     auto done = co_await detail::join_all(std::move(parts));
     std::optional<std::string> name = std::get<0>(std::move(done[0]));
     auto probed = std::get<1>(std::move(done[1]));
@@ -312,9 +312,9 @@ asio::awaitable<NodeProbeOutcome> probe_bolt_receiver(
             // Until its probe ends, a slot is what the receiver and the cache say of it.
             const auto cached = cache->get(s.key);
             const auto known = cached ? cached->probe : FeatureProbe{};
-            progress->pending(device_from(slot, s.name, s.wpid, choose_kind(known, s.reported),
-                                          s.online, known),
-                              ProbeCacheUpdate::seen_or_nothing(s.key));
+            progress->pending(
+                device_from(slot, s.name, s.wpid, choose_kind(known, s.reported), s.online, known),
+                ProbeCacheUpdate::seen_or_nothing(s.key));
         }
         slots.push_back(std::move(s));
     }

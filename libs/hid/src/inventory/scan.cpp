@@ -104,10 +104,9 @@ asio::awaitable<NodeResult> probe_until_removed(OpenNode node,
                                                 std::shared_ptr<ProbeProgress> progress) {
     auto channel = node.channel;
     auto budget = options.node_budget;
-    auto probe = detail::with_deadline(
-        probe_node(std::move(node), std::move(cache), generation, std::move(options),
-                   std::move(progress)),
-        budget);
+    auto probe = detail::with_deadline(probe_node(std::move(node), std::move(cache), generation,
+                                                  std::move(options), std::move(progress)),
+                                       budget);
     auto ended = co_await (std::move(probe) || until_gone(std::move(channel)));
     if (ended.index() == 1) co_return NodeResult{std::nullopt, true};
     co_return NodeResult{std::get<0>(std::move(ended)), false};
