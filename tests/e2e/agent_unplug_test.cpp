@@ -47,8 +47,8 @@ std::size_t thread_count(pid_t pid) {
 
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds limit = 30s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(20ms))
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms))
         if (condition()) return true;
     return condition();
 }
@@ -71,18 +71,19 @@ class AgentDesk {
         fs::create_directories(dir_.path() / "cfg/velmora");
         std::ofstream config(dir_.path() / "cfg/velmora/config.toml");
         config << "schema_version = 3\n";
-        for (const auto& m : kMice) config << "[devices.\"" << m.device_key << "\"]\ndpi = " << m.dpi << "\n";
+        for (const auto& m : kMice)
+            config << "[devices.\"" << m.device_key << "\"]\ndpi = " << m.dpi << "\n";
     }
 
     e2e::Simulator& sim() { return *sim_; }
 
     std::unique_ptr<e2e::Background> start_agent() {
-        e2e::Environment env{{"HOME", dir_.path().string()},
-                             {"XDG_CONFIG_HOME", (dir_.path() / "cfg").string()},
-                             {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
-                             {"VELMORA_SIM", sim_->socket().string()},
-                             {"VELMORA_LOG",
-                              "velmora_hid::inventory::probe=debug,velmora_agent_core=debug,info"}};
+        e2e::Environment env{
+            {"HOME", dir_.path().string()},
+            {"XDG_CONFIG_HOME", (dir_.path() / "cfg").string()},
+            {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
+            {"VELMORA_SIM", sim_->socket().string()},
+            {"VELMORA_LOG", "velmora_hid::inventory::probe=debug,velmora_agent_core=debug,info"}};
         return std::make_unique<e2e::Background>(VELMORA_AGENT_BIN, std::vector<std::string>{},
                                                  e2e::base_environment(env));
     }
@@ -106,7 +107,8 @@ class AgentDesk {
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t n = 0;
-    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+        ++n;
     return n;
 }
 
