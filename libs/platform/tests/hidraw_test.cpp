@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "hidraw_sysfs.hpp"
 #include "raw_hid.hpp"
@@ -201,6 +203,34 @@ TEST(Hidraw, NodesBehindAnotherHidDeviceAreLeftOutBluetoothOnesStay) {
     EXPECT_TRUE(detail::node_behind_hid_device(tree.sysfs(), "hidraw1"));
     EXPECT_FALSE(detail::node_behind_hid_device(tree.sysfs(), "hidraw3"));
     EXPECT_FALSE(detail::node_behind_hid_device(tree.sysfs(), "hidraw9"));  // no such node
+}
+
+// A paired device's node under a receiver that is going away must never pass for a node of its
+// own: listed once and gone the next moment, it would be a phantom arrival. Whatever moment the
+// listing catches it at, it is left out.
+TEST(Hidraw, ANodeBehindAReceiverIsNeverListedWhileItComesAndGoes) {
+    FakeSysfs tree;
+    const fs::path receiver = "pci0000:00/usb1/1-1/1-1:1.2/0003:046D:C52B.0003";
+    tree.add_node("hidraw0", "0003:046D:C52B.0003", kReceiverDescriptor,
+                  "pci0000:00/usb1/1-1/1-1:1.2");
+    const std::vector<RawHidEntry> entries = {entry("/dev/hidraw0", 0xFF00, 0x0001),
+                                              entry("/dev/hidraw1", 0xFF00, 0x0002, "MX")};
+    std::atomic<bool> stop{false};
+    std::thread comes_and_goes([&] {
+        while (!stop.load()) {
+            tree.add_node("hidraw1", "0003:046D:4069.0004", std::nullopt, receiver);
+            tree.remove_node("hidraw1");
+            std::error_code ec;
+            fs::remove_all(tree.sysfs() / "devices" / receiver / "0003:046D:4069.0004", ec);
+        }
+    });
+    int listed = 0;
+    for (int round = 0; round < 3000; ++round)
+        for (const auto& i : detail::build_interfaces(entries, tree.sysfs()))
+            if (detail::interface_counter(i.id) == 0x4) ++listed;
+    stop.store(true);
+    comes_and_goes.join();
+    EXPECT_EQ(listed, 0);
 }
 
 TEST(Hidraw, NoHidrawNodesIsAnEmptyList) {
