@@ -63,7 +63,7 @@ asio::awaitable<NodeProbeOutcome> probe_direct(HidNodeDescription node,
     co_return outcome;
 }
 
-// The probe of one node within its budget; it ends as soon as the interface is reported gone.
+// What became of one node's probe.
 struct NodeResult {
     std::optional<NodeProbeOutcome> outcome;  // none when the budget ran out
     bool removed = false;
@@ -98,6 +98,7 @@ asio::awaitable<void> until_gone(std::shared_ptr<hidpp::HidppChannel> channel) {
     co_await never.async_wait(asio::use_awaitable);  // until cancelled
 }
 
+// The probe of one node within its budget; it ends as soon as the interface is reported gone.
 asio::awaitable<NodeResult> probe_until_removed(OpenNode node,
                                                 std::shared_ptr<const ProbeCache> cache,
                                                 std::uint64_t generation, ScanOptions options,
