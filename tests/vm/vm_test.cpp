@@ -344,7 +344,8 @@ std::multiset<std::string> settled_threads(pid_t pid) {
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t n = 0;
-    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+        ++n;
     return n;
 }
 
@@ -399,7 +400,8 @@ TEST_F(KernelDesk, ReceiversUnpluggedMidProbeAreSeenGoneAndGetTheirSettingsBack)
             {{"HOME", home.path().string()},
              {"XDG_CONFIG_HOME", (home.path() / "cfg").string()},
              {"XDG_RUNTIME_DIR", (home.path() / "run").string()},
-             {"VELMORA_LOG", "velmora_hid::inventory::probe=debug,velmora_agent_core=debug,info"}}));
+             {"VELMORA_LOG",
+              "velmora_hid::inventory::probe=debug,velmora_agent_core=debug,info"}}));
 
     ASSERT_TRUE(eventually(configured)) << agent_story(agent.err());
     // A device seen for the first time is pushed twice: four DPI writes in all, done or not.
@@ -428,14 +430,14 @@ TEST_F(KernelDesk, ReceiversUnpluggedMidProbeAreSeenGoneAndGetTheirSettingsBack)
     for (const auto& k : keys) sim_->call("control.plug", {{"key", k}});
     wait_for_desk();
 
-    EXPECT_TRUE(eventually(configured)) << "dpi " << dpi(mice[0]) << " and " << dpi(mice[1])
-                                        << "\n"
+    EXPECT_TRUE(eventually(configured)) << "dpi " << dpi(mice[0]) << " and " << dpi(mice[1]) << "\n"
                                         << agent_story(agent.err());
     std::multiset<std::string> after;
     EXPECT_TRUE(eventually([&] {
         after = agent_threads(agent.pid());
         return after.size() <= before.size();
-    })) << "before:" << thread_names(before) << "\nafter: " << thread_names(after);
+    })) << "before:"
+        << thread_names(before) << "\nafter: " << thread_names(after);
     std::printf("vm-figure: drivers=%s agent threads before the unplug %zu, after the replug %zu\n",
                 drivers().c_str(), before.size(), after.size());
     for (const auto& m : mice)
