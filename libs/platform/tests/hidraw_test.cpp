@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "hidraw_sysfs.hpp"
+#include "input_fanout.hpp"
 #include "raw_hid.hpp"
 #include "test_support.hpp"
 #include "velmora/platform/hid_backends.hpp"
@@ -435,6 +436,28 @@ TEST_F(HidapiAccessTest, DisconnectDeliversQueuedReportsThenOneDisconnectedReadT
         return !r && r.error() == HidError::disconnected();
     }));
     EXPECT_TRUE(node->writes.empty());
+}
+
+// An open whose device went away before it subscribed (its pump may fail at once) still
+// learns how the input ended, rather than waiting for input that cannot come.
+TEST(InputFanout, ALateSubscriberLearnsHowTheInputEnded) {
+    for (const auto& end : {std::optional<HidError>(HidError::disconnected()),
+                            std::optional<HidError>(std::nullopt)}) {
+        detail::InputFanout fanout;
+        auto early = fanout.subscribe();
+        fanout.deliver({0x10, 0x01});
+        fanout.finish(end);
+        auto late = fanout.subscribe();
+        EXPECT_EQ(early.try_receive().value(), (detail::InputItem{Bytes{0x10, 0x01}}));
+        for (auto* queue : {&early, &late}) {
+            if (end) {
+                auto item = queue->try_receive();
+                ASSERT_TRUE(item.has_value());
+                EXPECT_EQ(*item, detail::InputItem(std::unexpected(*end)));
+            }
+            EXPECT_EQ(queue->try_receive().error(), base::RecvError::Closed);
+        }
+    }
 }
 
 TEST_F(HidapiAccessTest, UnrecoverableReadErrorIsReportedOnceAndLatched) {
