@@ -89,7 +89,8 @@ if ! VELMORA_VM_DRIVERS=record VELMORA_VM_EXPECTED="$root/expected" "$build/test
   echo "vm: 0 passed, 1 failed"
   exit 1
 fi
-for b in bin/velmora bin/velmora-sim tests/vm_tests; do
+for b in bin/velmora bin/velmora-sim bin/velmora-agent tests/vm_tests; do
+  [[ -x $build/$b ]] || continue
   ldd "$build/$b" | grep -o '/[^ ]*' | while read -r lib; do
     [[ -e $root$lib ]] || cp --parents -L "$lib" "$root"
   done

@@ -158,10 +158,10 @@ TEST(VelmoraList, AnIncompletePassIsRetriedAndLogsGoToStandardErrorOnly) {
 }
 
 // Slow devices do not vanish: with every reply 700 ms late no node finishes its probe within
-// its budget, yet the whole desk is listed with what it answered in time (slots not probed to
-// the end as unreachable), and the command ends after its passes with the time-outs on
-// standard error.
-TEST(VelmoraList, ASlowDeskIsListedWithWhatAnsweredInTime) {
+// its budget, yet the whole desk is listed with what it answered in time (a slot not probed to
+// the end online as its receiver reports it, without what was not read), and the command ends
+// after its passes with the time-outs on standard error.
+TEST(VelmoraList, ASlowDeskIsListedWithWhatAnsweredInTimeAndTheReportedLinks) {
     e2e::Simulator sim(std::filesystem::path(VELMORA_FIXTURES) / "demo.json");
     for (const char* key : {"bolt", "unifying", "wired-keyboard"})
         sim.call("control.fault", {{"key", key}, {"faults", {{"delay_ms", 700}}}});
@@ -169,7 +169,10 @@ TEST(VelmoraList, ASlowDeskIsListedWithWhatAnsweredInTime) {
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with("Logi Bolt Receiver (8C1D4B2A99E04F21, vid=046d pid=c548)\n"))
         << r.out;
-    EXPECT_NE(r.out.find("\n  \u2514\u2500 slot 1 \u25cb "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  \u2514\u2500 slot 1 \u25cf MX Master 3S (Mouse, wpid=b034, "
+                         "battery=\u2014)\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("\n\nUnifying Receiver (1234ABCD, vid=046d pid=c52b)\n"),
               std::string::npos)
         << r.out;

@@ -21,8 +21,10 @@
 #include <sstream>
 #include <thread>
 
+#include "agent_process.hpp"
 #include "sim_process.hpp"
 #include "subprocess.hpp"
+#include "velmora/platform/hid_backends.hpp"
 
 namespace {
 
@@ -306,5 +308,157 @@ TEST_F(KernelDesk, KernelRequestsPerArrivalTrigger) {
         EXPECT_EQ(kernel_requests, 0);
     }
 }
+
+#ifdef VELMORA_AGENT_BIN
+// The agent's threads: name per thread.
+std::multiset<std::string> agent_threads(pid_t pid) {
+    std::multiset<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "task", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::ifstream comm(it->path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        out.insert(name);
+    }
+    return out;
+}
+
+std::string thread_names(const std::multiset<std::string>& threads) {
+    std::string out;
+    for (const auto& t : threads) out += " [" + t + "]";
+    return out;
+}
+
+// Read until three readings in a row agree: the write workers of a push come and go.
+std::multiset<std::string> settled_threads(pid_t pid) {
+    auto last = agent_threads(pid);
+    for (int i = 0, same = 0; i < 300 && same < 3; ++i) {
+        std::this_thread::sleep_for(200ms);
+        auto now = agent_threads(pid);
+        same = now == last ? same + 1 : 0;
+        last = std::move(now);
+    }
+    return last;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+        ++n;
+    return n;
+}
+
+// The agent's lines of the core and its warnings, for a failure's message.
+std::string agent_story(const std::string& err) {
+    std::string out;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("velmora_hid::inventory::probe") == std::string::npos) out += line + "\n";
+    return out.size() > 20000 ? out.substr(out.size() - 20000) : out;
+}
+
+// The receivers go away while the agent's scan is probing them and come back within its
+// budget: on the kernel path too the mice are seen gone, get their settings again, and the
+// agent is left with the threads it had. What the access layer announces meanwhile holds no
+// interface that comes and goes.
+TEST_F(KernelDesk, ReceiversUnpluggedMidProbeAreSeenGoneAndGetTheirSettingsBack) {
+    if (recording()) GTEST_SKIP() << "needs the kernel's hidraw nodes";
+    struct Mouse {
+        std::string receiver;
+        std::string device_key;
+        unsigned dpi;
+    };
+    const Mouse mice[] = {{"bolt", "receiver:8c1d4b2a99e04f21:slot:1", 1600},
+                          {"unifying", "receiver:1234abcd:slot:1", 3200}};
+    auto dpi = [&](const Mouse& m) {
+        const auto state = sim_->call("control.state", {{"key", m.receiver}, {"device_index", 1}});
+        for (const auto& f : state["device"]["features"])
+            if (f.value("id", 0u) == 0x2201) return f.value("dpi", 0u);
+        return 0u;
+    };
+    auto configured = [&] {
+        return std::ranges::all_of(mice, [&](const Mouse& m) { return dpi(m) == m.dpi; });
+    };
+
+    e2e::TempDir home;
+    fs::create_directories(home.path() / "cfg/velmora");
+    {
+        std::ofstream config(home.path() / "cfg/velmora/config.toml");
+        config << "schema_version = 3\n";
+        for (const auto& m : mice)
+            config << "[devices.\"" << m.device_key << "\"]\ndpi = " << m.dpi << "\n";
+    }
+    // A receiver probe then takes a few seconds, well inside its budget.
+    for (const auto& m : mice)
+        sim_->call("control.fault", {{"key", m.receiver}, {"faults", {{"delay_ms", 40}}}});
+    auto access = velmora::platform::make_hidapi_access();
+    auto announced = access->watch_hotplug();
+    e2e::Background agent(
+        VELMORA_AGENT_BIN, {},
+        e2e::base_environment(
+            {{"HOME", home.path().string()},
+             {"XDG_CONFIG_HOME", (home.path() / "cfg").string()},
+             {"XDG_RUNTIME_DIR", (home.path() / "run").string()},
+             {"VELMORA_LOG",
+              "velmora_hid::inventory::probe=debug,velmora_agent_core=debug,info"}}));
+
+    ASSERT_TRUE(eventually(configured)) << agent_story(agent.err());
+    // A device seen for the first time is pushed twice: four DPI writes in all, done or not.
+    ASSERT_TRUE(eventually([&] {
+        const auto err = agent.err();
+        return occurrences(err, "DPI written to device") + occurrences(err, "DPI write failed") +
+                   occurrences(err, "DPI write timed out") >=
+               4;
+    })) << agent_story(agent.err());
+    const auto before = settled_threads(agent.pid());
+    for (const auto& m : mice)
+        sim_->call("control.set", {{"key", m.receiver},
+                                   {"device_index", 1},
+                                   {"feature", "0x2201"},
+                                   {"values", {{"dpi", 800}}}});
+    const auto passes = occurrences(agent.err(), "receiver reports pairing count");
+    while (announced.try_receive()) {
+    }
+    // Mid-probe: the next pass has read a pairing count and is collecting arrivals.
+    ASSERT_TRUE(eventually([&] {
+        return occurrences(agent.err(), "receiver reports pairing count") > passes;
+    })) << agent_story(agent.err());
+    const std::vector<std::string> keys = {"bolt", "bolt-mouse-if", "unifying"};
+    for (const auto& k : keys) sim_->call("control.unplug", {{"key", k}});
+    std::this_thread::sleep_for(1500ms);
+    for (const auto& k : keys) sim_->call("control.plug", {{"key", k}});
+    wait_for_desk();
+
+    EXPECT_TRUE(eventually(configured)) << "dpi " << dpi(mice[0]) << " and " << dpi(mice[1]) << "\n"
+                                        << agent_story(agent.err());
+    std::multiset<std::string> after;
+    EXPECT_TRUE(eventually([&] {
+        after = agent_threads(agent.pid());
+        return after.size() <= before.size();
+    })) << "before:"
+        << thread_names(before) << "\nafter: " << thread_names(after);
+    std::printf("vm-figure: drivers=%s agent threads before the unplug %zu, after the replug %zu\n",
+                drivers().c_str(), before.size(), after.size());
+    for (const auto& m : mice)
+        sim_->call("control.fault", {{"key", m.receiver}, {"faults", nlohmann::json::object()}});
+
+    std::set<std::uint64_t> connected, phantoms;
+    while (auto e = announced.try_receive()) {
+        if (const auto* c = std::get_if<velmora::platform::HotplugEvent::Connected>(&e->change)) {
+            connected.insert(c->info.id);
+            std::printf("vm-figure: drivers=%s connected %llx %04x %04x:%04x\n", drivers().c_str(),
+                        static_cast<unsigned long long>(c->info.id), c->info.product_id,
+                        c->info.usage_page, c->info.usage);
+        } else {
+            const auto id = std::get<velmora::platform::HotplugEvent::Disconnected>(e->change).id;
+            if (connected.contains(id)) phantoms.insert(id);
+            std::printf("vm-figure: drivers=%s disconnected %llx\n", drivers().c_str(),
+                        static_cast<unsigned long long>(id));
+        }
+    }
+    EXPECT_TRUE(phantoms.empty()) << "interfaces announced and gone again: " << phantoms.size();
+}
+#endif
 
 }  // namespace

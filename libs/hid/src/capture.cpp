@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <system_error>
 
@@ -14,6 +15,8 @@
 namespace velmora::hid {
 
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "velmora_hid::gesture";
 
@@ -331,8 +334,13 @@ asio::awaitable<std::expected<void, CaptureError>> run_control_capture(
               log::field("thumbwheel", plan.thumbwheel != nullptr));
 
     bool cancelled = false;
+    bool closed = false;
     try {
-        (void)co_await stop.receive();  // a value or a dropped sender: both mean stop
+        // A value or a dropped sender both mean stop. A channel that closes (the receiver or
+        // device was unplugged) ends the session too: holding on to it would keep a dead
+        // interface open and the controls of the returning device undiverted.
+        auto ended = co_await (stop.receive() || channel->wait_closed());
+        closed = ended.index() == 1;
     } catch (const std::system_error&) {
         cancelled = true;  // the task itself was cancelled: still give the device back
     }
@@ -342,6 +350,19 @@ asio::awaitable<std::expected<void, CaptureError>> run_control_capture(
     listener.shut_down();
     guard.reset();
     swap_slot(slot.get(), std::nullopt);
+    if (closed) {
+        const bool gone = interface_gone(*channel);
+        VLOG_DEBUG(kTarget, "control capture ended: its channel closed", log::field("index", index),
+                   log::field("gone", gone));
+        if (gone) {
+            // A device that went away took its diverted state with it.
+            co_return Result(std::unexpected(
+                CaptureError::hid(TransportError::hid(platform::HidError::disconnected()))));
+        }
+        co_await give_back(plan);
+        const auto why = channel->close_reason().value_or(hidpp::ChannelError::closed());
+        co_return Result(std::unexpected(CaptureError::hidpp(why.debug())));
+    }
     co_await give_back(plan);
     VLOG_DEBUG(kTarget, "control capture stopped", log::field("index", index));
     co_return Result();

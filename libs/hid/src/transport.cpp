@@ -1,10 +1,6 @@
 #include "velmora/hid/transport.hpp"
 
 #include <algorithm>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "velmora/base/log.hpp"
 
@@ -26,13 +22,6 @@ hidpp::BoxedError boxed(platform::HidError error) {
 HidNodeDescription describe(const platform::HidDeviceInfo& info) {
     return {info.name,       info.manufacturer, info.serial, info.id,
             info.product_id, info.vendor_id,    info.usage,  info.usage_page};
-}
-
-// Waits until the awaiting operation is cancelled.
-asio::awaitable<void> pend_until_cancelled() {
-    asio::steady_timer timer(co_await asio::this_coro::executor,
-                             asio::steady_timer::time_point::max());
-    co_await timer.async_wait(asio::use_awaitable);  // throws operation_aborted when cancelled
 }
 
 }  // namespace
@@ -74,13 +63,7 @@ asio::awaitable<std::expected<std::size_t, hidpp::BoxedError>> HidTransport::rea
     std::span<std::uint8_t> buffer) {
     auto guard = co_await reader_lock_.lock();
     auto report = co_await reader_->read();
-    if (!report) {
-        if (report.error().kind() == platform::HidError::Kind::Disconnected) {
-            // A gone device's reads stop completing; the channel's owner drops it.
-            co_await pend_until_cancelled();
-        }
-        co_return std::unexpected(boxed(std::move(report.error())));
-    }
+    if (!report) co_return std::unexpected(boxed(std::move(report.error())));
     const std::size_t n = std::min(report->size(), buffer.size());
     std::copy_n(report->begin(), n, buffer.begin());
     co_return n;
@@ -90,6 +73,13 @@ asio::awaitable<std::expected<std::size_t, hidpp::BoxedError>> HidTransport::get
     std::span<std::uint8_t>) {
     co_return std::unexpected(hidpp::make_text_error(
         "get_report_descriptor is not implemented; pre-filter to HID++ usage pages"));
+}
+
+bool interface_gone(const hidpp::HidppChannel& channel) {
+    const auto why = channel.close_reason();
+    if (!why || why->kind() != hidpp::ChannelError::Kind::Implementation) return false;
+    const auto& error = why->implementation_error();
+    return error && error->disconnected();
 }
 
 asio::awaitable<std::expected<std::vector<HidNode>, TransportError>> enumerate_candidates() {

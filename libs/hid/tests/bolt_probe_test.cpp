@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "async_util.hpp"
 #include "hidpp/receiver.hpp"
 #include "test_support.hpp"
 #include "velmora/base/log.hpp"
@@ -267,6 +268,53 @@ TEST_F(BoltProbe, SlowSlotFallsBackToTheCache) {
     EXPECT_EQ(outcome.cache_updates.at(0), ProbeCacheUpdate::seen(key));
     EXPECT_TRUE(outcome.entry->receiver.devices.at(1).capabilities);  // the other slot answered
     EXPECT_TRUE(outcome.healthy);
+}
+
+// However a slot's probe is cut short, by its own budget or by the node's, the slot keeps the
+// link state the receiver reports and whatever was read of it; only what was not read is absent.
+TEST_F(BoltProbe, ABudgetThatRunsOutKeepsTheReportedLinkAndWhatWasRead) {
+    struct Case {
+        const char* name;
+        const char* device_faults;  // of the online mouse
+        std::chrono::milliseconds slot_budget;
+        std::chrono::milliseconds node_budget;  // the scan's, around the whole probe
+        bool capabilities;                      // read before the cut
+        bool rest;                              // battery and model information
+    };
+    const Case cases[] = {
+        {"nothing cut", "{}", 5s, 5s, true, true},
+        {"the slot's budget, in its feature table", R"({"delay_ms":100})", 200ms, 5s, false, false},
+        {"the node's budget, in its feature table", R"({"delay_ms":100})", 5s, 300ms, false, false},
+        {"the node's budget, at the battery", R"({"errors":[{"feature":"0x1004","silent":true}]})",
+         5s, 500ms, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        load(json::array({mouse_slot(1), mouse_slot(2, false, "01020304")}),
+             {.request_timeout = 10s});
+        w->set_faults("bolt", 1, c.device_faults);
+        options.slot_budget = c.slot_budget;
+        auto progress = std::make_shared<ProbeProgress>();
+        auto events = hidpp::subscribe_receiver_events(node.channel);
+        ASSERT_TRUE(events);
+        auto finished =
+            run(detail::with_deadline(probe_bolt_receiver(node.description, node.channel, *events,
+                                                          cache, 1, options, progress),
+                                      c.node_budget));
+        const auto outcome = finished ? *finished : progress->outcome();
+        ASSERT_TRUE(outcome.entry);
+        const auto& devices = outcome.entry->receiver.devices;
+        ASSERT_EQ(devices.size(), 2u);
+        EXPECT_TRUE(devices[0].online);
+        EXPECT_EQ(devices[0].name, "MX Master 3S");
+        EXPECT_EQ(devices[0].wpid, 0xB034);
+        EXPECT_EQ(devices[0].kind, DeviceType::Mouse);
+        EXPECT_EQ(devices[0].capabilities.has_value(), c.capabilities);
+        EXPECT_EQ(devices[0].battery.has_value(), c.rest);
+        EXPECT_EQ(devices[0].model_info.has_value(), c.rest);
+        EXPECT_FALSE(devices[1].online);
+        EXPECT_FALSE(devices[1].capabilities);
+    }
 }
 
 TEST_F(BoltProbe, KindSourcesAndUnkeyedSlots) {

@@ -357,6 +357,13 @@ class CaptureRun {
     void stop() { std::move(stop_).send({}); }
     void drop_stop() { auto gone = std::move(stop_); }
 
+    // True once the session has ended, within `timeout`.
+    bool wait_done(std::chrono::milliseconds timeout = 5s) {
+        for (auto end = std::chrono::steady_clock::now() + timeout;
+             !done_.load() && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(1ms);
+        return done_.load();
+    }
     Result finish() {
         thread_.join();
         if (error_) std::rethrow_exception(error_);
@@ -810,6 +817,48 @@ TEST(CaptureSimulated, BoltMouseEndToEnd) {
     EXPECT_EQ(feature_state(*state, 3)["reporting"], "native");
     auto s = slot->snapshot();
     EXPECT_TRUE(s && !*s);
+}
+
+// The receiver is unplugged under a running session: the session ends by itself, writes
+// nothing more and lets go of the channel, so the watcher starts a fresh one once the receiver
+// is back.
+TEST(CaptureSimulated, UnpluggingTheReceiverEndsTheSession) {
+    log::CaptureSink sink("debug");
+    testing::World w(testing::json::array({testing::receiver_interface(
+        "bolt", "0xc548", "8C1D4B2A99E04F21",
+        testing::json::array({testing::bolt_slot(
+            1, "0xb034", "mouse", true, "a1b2c3d4", "MX",
+            testing::json::array(
+                {testing::feature("0x0001", 2),
+                 testing::feature("0x1b04", 5,
+                                  {{"controls", testing::json::array({
+                                                    {{"cid", 0xC4u}, {"can_divert", true}},
+                                                })}})}))}))}));
+    auto slot = std::make_shared<CaptureChannelSlot>();
+    std::weak_ptr<hidpp::HidppChannel> opened;
+    CaptureOptions options;
+    options.resolve = [&w, &opened](const DeviceRoute& route)
+        -> asio::awaitable<std::expected<std::shared_ptr<hidpp::HidppChannel>, TransportError>> {
+        auto channel = co_await resolve_route(route, w.access, testing::fast_options().channel);
+        if (channel && *channel) opened = *channel;
+        co_return channel;
+    };
+    CaptureRun run(std::move(options), slot, DeviceRoute::bolt(1, "8C1D4B2A99E04F21"));
+    ASSERT_TRUE(run.wait_active(sink));
+    const auto writes = w.request_count();
+
+    ASSERT_TRUE(w.world.unplug(sim::Target::by_key("bolt")));
+    ASSERT_TRUE(run.wait_done()) << "the session still holds the unplugged receiver";
+    auto result = run.finish();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), CaptureError::Kind::Hid);
+    EXPECT_EQ(result.error().transport_error()->causes(),
+              std::vector<std::string>{"The device was disconnected"});
+    EXPECT_EQ(w.request_count(), writes);  // nothing to give back to
+    EXPECT_TRUE(sink.find("failed to restore control mapping on shutdown").empty());
+    auto s = slot->snapshot();
+    EXPECT_TRUE(s && !*s);
+    EXPECT_TRUE(opened.expired());
 }
 
 }  // namespace

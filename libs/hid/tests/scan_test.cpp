@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
+#include "async_util.hpp"
 #include "test_support.hpp"
 #include "velmora/base/log.hpp"
 #include "velmora/hid/inventory.hpp"
@@ -25,6 +28,33 @@ json bolt_with_two() {
 json receiver_secondary() {
     return {{"key", "kbd-if"},        {"name", "USB Receiver"}, {"vendor_id", "0x046d"},
             {"product_id", "0xc548"}, {"usage_page", "0x0001"}, {"usage", "0x0006"}};
+}
+
+// Lists what the layer below listed when frozen, as a layer whose listing lags behind.
+class LaggingListing final : public platform::HidAccess {
+  public:
+    explicit LaggingListing(platform::HidAccess& inner) : inner_(inner) {}
+    void freeze() { frozen_ = inner_.enumerate(); }
+    std::expected<std::vector<platform::HidDeviceInfo>, platform::HidError> enumerate() override {
+        return frozen_ ? *frozen_ : inner_.enumerate();
+    }
+    std::expected<platform::HidOpened, platform::HidError> open(
+        const platform::HidDeviceInfo& info) override {
+        return inner_.open(info);
+    }
+    base::QueueReceiver<platform::HotplugEvent> watch_hotplug() override {
+        return inner_.watch_hotplug();
+    }
+
+  private:
+    platform::HidAccess& inner_;
+    std::optional<std::expected<std::vector<platform::HidDeviceInfo>, platform::HidError>> frozen_;
+};
+
+template <class F>
+bool eventually(F condition) {
+    for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(10ms);
+    return condition();
 }
 
 InventorySnapshot scan(InventoryScanner& scanner) {
@@ -230,6 +260,92 @@ TEST(ScanInventory, VanishedInterfaceIsForgottenAndItsCacheEntryEvicted) {
     EXPECT_EQ(scanner.probe_cache.get(old_key), nullptr);
 }
 
+// A receiver unplugged while its probe waits for what can no longer come (answers, the
+// arrival announcements): the probe ends at once and the node counts as vanished, not as
+// failing, so the pass shows its devices gone and their return is a new arrival.
+TEST(ScanInventory, AnInterfaceRemovedMidProbeIsForgottenAtOnce) {
+    struct Case {
+        const char* name;
+        const char* faults;     // of the receiver once the first pass is done
+        std::string unplug_at;  // the write after which it goes
+    };
+    const Case cases[] = {
+        {"a silent receiver, at its first request", R"({"silent":true})", "10ff83fb000000"},
+        {"while its arrivals are drained", "{}", "10ff8002020000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::World w(json::array({
+            bolt_with_two(),
+            direct_interface("g502", "G502 X", "0xc099", full_mouse_features()),
+        }));
+        // The receiver's last good entry, from an earlier pass.
+        InventoryScanner earlier(fast_options(), &w.access);
+        const auto healthy = scan(earlier);
+        ASSERT_EQ(names(healthy), (std::vector<std::string>{"Logi Bolt Receiver", "G502 X"}));
+        const auto bolt = w.id("bolt");
+        auto options = fast_options();
+        options.node_budget = 60s;  // neither may be waited out
+        options.bolt.drain_window = 60s;
+        InventoryScanner scanner(options, &w.access);
+        update_node_ledger(scanner.ledger, bolt, true, healthy.entries[0]);
+
+        w.set_faults("bolt", std::nullopt, c.faults);
+        std::atomic<bool> unplugged{false};
+        w.access.on_write = [&](std::uint64_t id, const platform::HidReport& report) {
+            if (id == bolt && sim::to_hex(report).starts_with(c.unplug_at) &&
+                !unplugged.exchange(true))
+                (void)w.world.unplug(sim::Target::by_key("bolt"));
+        };
+        log::CaptureSink capture("debug");
+        auto pass = run(detail::with_deadline(scan_inventory(scanner), 10s));
+        ASSERT_TRUE(pass.has_value()) << "the pass waited for the unplugged receiver";
+        ASSERT_TRUE(*pass);
+        const auto& gone = **pass;
+        EXPECT_TRUE(unplugged.load());
+        EXPECT_EQ(names(gone), (std::vector<std::string>{"G502 X"}));
+        EXPECT_TRUE(
+            capture.find("device probe timed out — treating as a failed probe", kTarget).empty());
+        EXPECT_TRUE(capture
+                        .find("node probe failed — replaying its last good inventory",
+                              "velmora_hid::node_ledger")
+                        .empty());
+        auto removed = capture.find("HID++ interface removed — forgetting it", kTarget);
+        ASSERT_EQ(removed.size(), 1u);
+        EXPECT_EQ(removed[0].get("name"), "USB Receiver");
+        EXPECT_FALSE(scanner.channels.contains(bolt));
+        EXPECT_FALSE(scanner.ledger.last_good.contains(bolt));
+        EXPECT_FALSE(scanner.ledger.failures.contains(bolt));
+        // Not everything was seen; nothing that is still there failed.
+        EXPECT_FALSE(gone.all_complete);
+        EXPECT_TRUE(gone.all_healthy);
+        w.access.on_write = nullptr;
+    }
+}
+
+// The access layer may list an interface a moment after it reported it gone. Such a node is
+// forgotten and opened afresh; when the open finds it gone, nothing of it is replayed.
+TEST(ScanInventory, AnInterfaceReportedGoneButStillListedIsNotReplayed) {
+    testing::World w(json::array({bolt_with_two()}));
+    LaggingListing access(w.access);
+    InventoryScanner scanner(fast_options(), &access);
+    ASSERT_EQ(names(scan(scanner)), (std::vector<std::string>{"Logi Bolt Receiver"}));
+    const auto bolt = w.id("bolt");
+
+    access.freeze();
+    ASSERT_TRUE(w.world.unplug(sim::Target::by_key("bolt")));
+    ASSERT_TRUE(eventually([&] { return scanner.channels.at(bolt).channel->closed(); }));
+    log::CaptureSink capture("debug");
+    auto gone = scan(scanner);
+    EXPECT_TRUE(gone.entries.empty());
+    EXPECT_TRUE(capture.find("failed to open HID++ channel — retrying next tick", kTarget).empty());
+    EXPECT_FALSE(capture.find("HID++ interface removed — forgetting it", kTarget).empty());
+    EXPECT_FALSE(scanner.ledger.last_good.contains(bolt));
+    EXPECT_FALSE(scanner.ledger.failures.contains(bolt));
+    EXPECT_FALSE(gone.all_complete);
+    EXPECT_TRUE(gone.all_healthy);
+}
+
 TEST(ScanInventory, EnumerationFailureKeepsTheScanner) {
     testing::World w(
         json::array({direct_interface("mouse", "G502", "0xc099", full_mouse_features())}));
@@ -299,8 +415,9 @@ TEST(ScanInventory, RealBudgets) {
 
 // Slow devices must not vanish. At the real budgets and a uniform reply latency, a node whose
 // budget runs out keeps what its probe finished: the receiver's identity and every slot read
-// so far, unfinished ones unreachable, as a failed and incomplete probe.
-TEST(ScanInventory, UniformLatencyKeepsWhatTheProbesFinished) {
+// so far, unfinished ones with the link state the receiver reports, as a failed and incomplete
+// probe.
+TEST(ScanInventory, UniformLatencyKeepsWhatTheProbesFinishedAndTheReportedLinks) {
     struct Case {
         int delay_ms;
         std::vector<std::string> names;  // the entries of the pass
@@ -330,7 +447,7 @@ TEST(ScanInventory, UniformLatencyKeepsWhatTheProbesFinished) {
         ASSERT_GE(bolt.devices.size(), c.bolt_slots);
         for (std::size_t i = 0; i < bolt.devices.size(); ++i) {
             EXPECT_EQ(bolt.devices[i].slot, i + 1);
-            EXPECT_FALSE(bolt.devices[i].online);  // not probed to the end: unreachable
+            EXPECT_TRUE(bolt.devices[i].online);  // as the receiver reports them
         }
         if (c.delay_ms == 200) {
             EXPECT_EQ(bolt.devices[0].name, "MX Master 3S");

@@ -2,6 +2,9 @@
 // An in-process HID access layer over the simulator's device models, so the library runs
 // against the same byte-level devices as the end-to-end tests, without a socket.
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -16,7 +19,11 @@ namespace velmora::hid::testing {
 
 class SimHidAccess final : public platform::HidAccess {
   public:
-    explicit SimHidAccess(sim::World& world) : world_(world) {}
+    // Like the platform's layers, it tells every open of an interface that is unplugged.
+    explicit SimHidAccess(sim::World& world)
+        : world_(world), removals_(world.subscribe_hotplug([this](const sim::HotplugEvent& e) {
+              if (e.kind == sim::HotplugEvent::Kind::Removed) announce_removal(e.info.id);
+          })) {}
 
     std::expected<std::vector<platform::HidDeviceInfo>, platform::HidError> enumerate() override {
         enumerations.fetch_add(1);
@@ -36,7 +43,12 @@ class SimHidAccess final : public platform::HidAccess {
         opens.fetch_add(1);
         auto iface = world_.find(info.id);
         if (!iface) return std::unexpected(platform::HidError::not_connected());
-        auto [tx, rx] = base::make_unbounded_queue<platform::HidReport>();
+        auto [tx, rx] = base::make_unbounded_queue<Input>();
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(readers_, [](const auto& r) { return r.second.is_closed(); });
+            readers_.emplace_back(info.id, tx);
+        }
         auto handle =
             iface->open([tx = std::move(tx)](sim::Bytes report) { tx.send(std::move(report)); });
         if (!handle) return std::unexpected(convert(handle.error()));
@@ -62,6 +74,14 @@ class SimHidAccess final : public platform::HidAccess {
     std::atomic<bool> fail_enumeration{false};
 
   private:
+    using Input = std::expected<platform::HidReport, platform::HidError>;
+
+    void announce_removal(std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [opened, tx] : readers_)
+            if (opened == id) tx.send(std::unexpected(platform::HidError::disconnected()));
+    }
+
     static platform::HidError convert(const sim::HidError& e) {
         switch (e.kind) {
             case sim::HidError::Kind::Disconnected:
@@ -76,17 +96,26 @@ class SimHidAccess final : public platform::HidAccess {
 
     class Reader final : public platform::HidReader {
       public:
-        Reader(base::QueueReceiver<platform::HidReport> rx, std::shared_ptr<sim::Handle> handle)
+        Reader(base::QueueReceiver<Input> rx, std::shared_ptr<sim::Handle> handle)
             : rx_(std::move(rx)), handle_(std::move(handle)) {}
-        asio::awaitable<std::expected<platform::HidReport, platform::HidError>> read() override {
-            auto item = co_await rx_.receive();
-            if (item) co_return std::move(*item);
-            co_return std::unexpected(platform::HidError::disconnected());
+        asio::awaitable<Input> read() override {
+            if (!ended_) {
+                auto item = co_await rx_.receive();
+                if (item && item->has_value()) co_return std::move(*item);
+                ended_ = true;
+                co_return item ? std::move(*item)
+                               : std::unexpected(platform::HidError::disconnected());
+            }
+            // Gone: nothing comes any more.
+            asio::steady_timer forever(co_await asio::this_coro::executor,
+                                       asio::steady_timer::time_point::max());
+            for (;;) co_await forever.async_wait(asio::use_awaitable);
         }
 
       private:
-        base::QueueReceiver<platform::HidReport> rx_;
+        base::QueueReceiver<Input> rx_;
         std::shared_ptr<sim::Handle> handle_;
+        bool ended_ = false;
     };
 
     class Writer final : public platform::HidWriter {
@@ -108,6 +137,8 @@ class SimHidAccess final : public platform::HidAccess {
     sim::World& world_;
     std::mutex mutex_;
     std::vector<base::QueueSender<platform::HotplugEvent>> hotplug_senders_;
+    std::vector<std::pair<std::uint64_t, base::QueueSender<Input>>> readers_;  // by interface id
+    std::unique_ptr<sim::HotplugSubscription> removals_;  // last: stops the callbacks first
 };
 
 }  // namespace velmora::hid::testing

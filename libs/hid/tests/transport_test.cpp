@@ -134,11 +134,40 @@ TEST(HidTransport, ReadCopiesAtMostTheBuffer) {
     EXPECT_EQ(failed.error()->display(), "glitch");
 }
 
-TEST(HidTransport, ReadOfAGoneDeviceNeverCompletes) {
-    auto transport = scripted({std::unexpected(platform::HidError::disconnected())});
+// The channel above stops reading on this error: a gone device is known to be gone at once.
+TEST(HidTransport, ReadOfAGoneDeviceFailsAsDisconnected) {
+    auto transport = scripted({std::unexpected(platform::HidError::message("glitch")),
+                               std::unexpected(platform::HidError::disconnected())});
     std::array<std::uint8_t, 20> buffer{};
-    auto result = run(detail::with_deadline(transport.read_report(buffer), 50ms));
-    EXPECT_FALSE(result.has_value());  // still pending when abandoned
+    auto glitch = run(transport.read_report(buffer));
+    ASSERT_FALSE(glitch);
+    EXPECT_FALSE(glitch.error()->disconnected());
+    auto gone = run(transport.read_report(buffer));
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error()->disconnected());
+    EXPECT_EQ(gone.error()->display(), "The device was disconnected");
+}
+
+TEST(OpenChannel, AChannelWhoseInterfaceIsUnpluggedEndsAsGone) {
+    testing::World w(
+        json::array({direct_interface("dev", "Mouse", "0xb034", full_mouse_features()),
+                     direct_interface("other", "Other", "0xb035", full_mouse_features())}));
+    auto dev = w.open("dev");
+    auto other = w.open("other");
+    ASSERT_TRUE(dev.channel && other.channel);
+    EXPECT_FALSE(interface_gone(*dev.channel));
+    ASSERT_TRUE(w.world.unplug(sim::Target::by_key("dev")));
+    auto closed = [](std::shared_ptr<hidpp::HidppChannel> c) -> asio::awaitable<bool> {
+        co_await c->wait_closed();
+        co_return true;
+    };
+    EXPECT_TRUE(run(closed(dev.channel)));
+    EXPECT_TRUE(interface_gone(*dev.channel));
+    EXPECT_FALSE(other.channel->closed());
+    // A request fails at once with the access layer's error.
+    auto ping = run(hidpp::get_register(*dev.channel, 0xFF, 0x02, {0, 0, 0}));
+    ASSERT_FALSE(ping);
+    EXPECT_EQ(ping.error().debug(), "Channel(Implementation(Disconnected))");
 }
 
 TEST(HidTransport, ReportDescriptorIsNeverRead) {

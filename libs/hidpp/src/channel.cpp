@@ -332,16 +332,25 @@ struct PendingQueue {
     std::deque<PendingRequest> entries;
     // Set under the mutex once the reader has ended; read without it by `closed()`.
     std::atomic<bool> closed{false};
+    // What every request fails with once closed; under the mutex.
+    ChannelError reason = ChannelError::closed();
+    // Woken when the queue closes; under the mutex.
+    std::vector<velmora::base::OneShotSender<bool>> close_waiters;
 
-    // No reply can come any more: every waiting request fails now, every later one at once.
-    void close() {
+    // No reply can come any more: every waiting request fails now, every later one at once,
+    // with `why`.
+    void close(ChannelError why) {
         std::deque<PendingRequest> orphans;
+        std::vector<velmora::base::OneShotSender<bool>> waiters;
         {
             std::lock_guard lock(mutex);
+            reason = why;
             closed.store(true, std::memory_order_release);
             orphans.swap(entries);
+            waiters.swap(close_waiters);
         }
-        for (auto& entry : orphans) std::move(entry.reply).fail(ChannelError::closed());
+        for (auto& entry : orphans) std::move(entry.reply).fail(why);
+        for (auto& waiter : waiters) std::move(waiter).send(true);
     }
 };
 
@@ -424,6 +433,7 @@ struct ReaderControl {
     asio::cancellation_signal stop_reading;   // cuts the loop's current wait short
     asio::cancellation_signal stop_watching;  // ends the shutdown watch
     bool stopping = false;
+    BoxedError gone;  // the read error that said the interface went away
 };
 
 // Waits for the shutdown signal (sent, or its sender gone) and abandons the loop's current
@@ -447,6 +457,12 @@ asio::awaitable<void> reader_loop(std::shared_ptr<ReportTransport> transport,
         auto read = co_await transport->read_report(buffer);
         if (control.stopping) break;
         if (!read) {
+            if (read.error() && read.error()->disconnected()) {
+                // Nothing will answer any more: the waiting requests must not sit out their
+                // deadlines.
+                control.gone = read.error();
+                break;
+            }
             // A transport that keeps failing would otherwise spin this thread.
             asio::steady_timer pause(executor, read_error_pause);
             co_await pause.async_wait(asio::use_awaitable);
@@ -459,12 +475,13 @@ asio::awaitable<void> reader_loop(std::shared_ptr<ReportTransport> transport,
     }
 }
 
-void run_reader(std::shared_ptr<ReportTransport> transport,
-                std::shared_ptr<detail::PendingQueue> pending,
-                std::shared_ptr<detail::ListenerMap> listeners,
-                std::shared_ptr<detail::ReaderState> state,
-                velmora::base::OneShotReceiver<bool> shutdown,
-                std::chrono::steady_clock::duration read_error_pause) {
+// Returns the error of a transport whose interface went away; null when reading ended otherwise.
+BoxedError run_reader(std::shared_ptr<ReportTransport> transport,
+                      std::shared_ptr<detail::PendingQueue> pending,
+                      std::shared_ptr<detail::ListenerMap> listeners,
+                      std::shared_ptr<detail::ReaderState> state,
+                      velmora::base::OneShotReceiver<bool> shutdown,
+                      std::chrono::steady_clock::duration read_error_pause) {
     asio::io_context context(1);
     ReaderControl control;
     asio::co_spawn(
@@ -481,6 +498,7 @@ void run_reader(std::shared_ptr<ReportTransport> transport,
                            control.stop_watching.emit(asio::cancellation_type::terminal);
                        }));
     context.run();
+    return control.gone;
 }
 
 std::uint32_t random_listener_id() {
@@ -561,13 +579,15 @@ asio::awaitable<std::expected<std::shared_ptr<HidppChannel>, ChannelError>> Hidp
     auto receiver = std::make_shared<velmora::base::OneShotReceiver<bool>>(std::move(shutdown_rx));
     auto body = [transport, pending, listeners, reader_state, receiver,
                  pause = options.read_error_pause] {
+        BoxedError gone;
         try {
-            run_reader(transport, pending, listeners, reader_state, std::move(*receiver), pause);
+            gone = run_reader(transport, pending, listeners, reader_state, std::move(*receiver),
+                              pause);
         } catch (...) {
             reader_state->record_failure(std::current_exception());
         }
         // However the reader ended, nothing reads replies any more.
-        pending->close();
+        pending->close(gone ? ChannelError::implementation(gone) : ChannelError::closed());
     };
     auto thread = velmora::base::spawn_thread("", std::move(body));
     if (!thread) {
@@ -668,10 +688,10 @@ asio::awaitable<std::expected<HidppMessage, ChannelError>> HidppChannel::request
     auto state = std::make_shared<detail::RequestState>(message.to_wire());
     const RequestGuard guard{state};
     const std::uint64_t sequence_id = next_sequence_.fetch_add(1, std::memory_order_relaxed);
-    bool closed = false;
+    std::optional<ChannelError> closed;
     {
         std::lock_guard lock(pending_->mutex);
-        closed = pending_->closed.load(std::memory_order_relaxed);
+        if (pending_->closed.load(std::memory_order_relaxed)) closed = pending_->reason;
         // Requests whose callers gave up: nobody waits on their slots any more.
         std::erase_if(pending_->entries,
                       [](const detail::PendingRequest& e) { return e.reply.is_closed(); });
@@ -682,7 +702,7 @@ asio::awaitable<std::expected<HidppMessage, ChannelError>> HidppChannel::request
         }
     }
     if (closed) {
-        const auto error = ChannelError::closed();
+        const auto error = *closed;
         VLOG_TRACE(kTarget, "hidpp no response", field("dev", message.device_index()),
                    field("feat", message.byte2()), field("error", error.debug()));
         co_return std::unexpected(error);
@@ -741,6 +761,25 @@ bool HidppChannel::write_at_once(const std::shared_ptr<detail::RequestState>& st
 
 bool HidppChannel::closed() const {
     return pending_->closed.load(std::memory_order_acquire);
+}
+
+std::optional<ChannelError> HidppChannel::close_reason() const {
+    std::lock_guard lock(pending_->mutex);
+    if (!pending_->closed.load(std::memory_order_relaxed)) return std::nullopt;
+    return pending_->reason;
+}
+
+asio::awaitable<void> HidppChannel::wait_closed() const {
+    auto [tx, rx] = velmora::base::make_oneshot<bool>();
+    {
+        std::lock_guard lock(pending_->mutex);
+        if (pending_->closed.load(std::memory_order_relaxed)) co_return;
+        // Waits given up earlier are dropped here, so a channel waited on every pass keeps
+        // no more than one.
+        std::erase_if(pending_->close_waiters, [](const auto& w) { return w.is_closed(); });
+        pending_->close_waiters.push_back(std::move(tx));
+    }
+    (void)co_await rx.receive();
 }
 
 void HidppChannel::cancel_pending(std::uint64_t sequence_id) {

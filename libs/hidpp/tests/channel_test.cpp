@@ -514,6 +514,53 @@ TEST(ChannelLifecycle, ADeadReaderFailsWaitingAndLaterRequestsAtOnce) {
     EXPECT_EQ(transport->write_count(), 2u);
 }
 
+// A transport error that says the interface is gone.
+struct GoneError : TransportErrorObject {
+    std::string display() const override { return "gone"; }
+    std::string debug() const override { return "Gone"; }
+    bool disconnected() const override { return true; }
+};
+
+TEST(ChannelLifecycle, AnInterfaceThatGoesAwayFailsWaitingAndLaterRequestsWithItsError) {
+    // A deadline far beyond the test: a request that waits for it has not been failed.
+    auto [transport, channel] = make_rig(ReportKinds{true, true}, ChannelOptions{1h, 1ms});
+    const BoxedError gone = std::make_shared<GoneError>();
+    transport->set_responder(
+        [gone](std::span<const std::uint8_t>, FakeTransport& t) { t.push_read_error(gone); });
+    EXPECT_TRUE(run_sync(give_up_after(channel->wait_closed(), 20ms)));  // still open
+    EXPECT_EQ(channel->close_reason(), std::nullopt);
+
+    const auto request = msg("10 01 05 31 00 00 00");
+    std::optional<std::expected<HidppMessage, ChannelError>> waiting;
+    std::optional<ChannelError> closed;
+    auto wait_closed = [&]() -> asio::awaitable<void> {
+        co_await channel->wait_closed();
+        closed = channel->close_reason();
+    };
+    asio::io_context context(1);
+    asio::co_spawn(context, wait_closed(), asio::detached);
+    asio::co_spawn(context, store_into(channel->request(request, same_header(request)), waiting),
+                   asio::detached);
+    context.run();
+    ASSERT_TRUE(waiting && closed);
+    EXPECT_EQ(*waiting, std::unexpected(ChannelError::implementation(gone)));
+    EXPECT_EQ(*closed, ChannelError::implementation(gone));
+    EXPECT_TRUE(channel->closed());
+    EXPECT_EQ(channel->close_reason(), ChannelError::implementation(gone));
+    run_sync(channel->wait_closed());        // at once now
+    EXPECT_EQ(transport->read_calls(), 1u);  // nothing is read after the interface went away
+
+    auto later = run_sync(channel->request(request, same_header(request)));
+    EXPECT_EQ(later, std::unexpected(ChannelError::implementation(gone)));
+    EXPECT_EQ(transport->write_count(), 1u);
+
+    // Any other failed read is passing: the reader reads on.
+    auto [other, open] = make_rig();
+    other->push_read_error();
+    ASSERT_TRUE(other->wait_for_read_calls(2));
+    EXPECT_FALSE(open->closed());
+}
+
 TEST(ChannelLifecycle, AThrowingListenerIsLoggedPerCallAndReadingGoesOn) {
     auto [transport, channel] = make_rig();
     velmora::log::CaptureSink capture("trace");

@@ -93,7 +93,7 @@ void pump(const std::shared_ptr<DeviceShared>& s, std::unique_ptr<RawHidDevice> 
         if (verdict == IoVerdict::Disconnected) {
             VLOG_DEBUG(kLog, "HID device gone", log::field("node", s->node));
             s->latch(HidError::disconnected());
-            s->fanout.finish(std::nullopt);
+            s->fanout.finish(HidError::disconnected());
         } else {
             auto error = HidError::message(describe(r));
             VLOG_WARN(kLog, "HID read failed", log::field("node", s->node),

@@ -51,19 +51,26 @@ std::optional<std::string> hidraw_node_name(std::string_view path) {
     return name;
 }
 
-std::optional<std::uint32_t> read_node_counter(const fs::path& sysfs_root,
-                                               const std::string& node) {
+std::optional<NodeDevice> read_node_device(const fs::path& sysfs_root, const std::string& node) {
     std::error_code ec;
     const auto target = fs::canonical(node_dir(sysfs_root, node) / "device", ec);
     if (ec) return std::nullopt;
-    return parse_hid_device_counter(target.filename().string());
+    const auto counter = parse_hid_device_counter(target.filename().string());
+    if (!counter) return std::nullopt;
+    return NodeDevice{
+        *counter, parse_hid_device_counter(target.parent_path().filename().string()).has_value()};
+}
+
+std::optional<std::uint32_t> read_node_counter(const fs::path& sysfs_root,
+                                               const std::string& node) {
+    const auto device = read_node_device(sysfs_root, node);
+    if (!device) return std::nullopt;
+    return device->counter;
 }
 
 bool node_behind_hid_device(const fs::path& sysfs_root, const std::string& node) {
-    std::error_code ec;
-    const auto target = fs::canonical(node_dir(sysfs_root, node) / "device", ec);
-    if (ec) return false;
-    return parse_hid_device_counter(target.parent_path().filename().string()).has_value();
+    const auto device = read_node_device(sysfs_root, node);
+    return device && device->behind_hid_device;
 }
 
 std::vector<base::TopLevelCollection> read_node_collections(const fs::path& sysfs_root,
@@ -105,13 +112,15 @@ std::vector<HidDeviceInfo> build_interfaces(const std::vector<RawHidEntry>& entr
         seen_paths.push_back(entry.path);
 
         const auto node = hidraw_node_name(entry.path);
-        const auto counter = node ? read_node_counter(sysfs_root, *node) : std::nullopt;
-        if (!counter) {
+        // One reading of the node's device link: read twice, a node that goes away in between
+        // would pass for one of its own, under the id of a device behind a receiver.
+        const auto device = node ? read_node_device(sysfs_root, *node) : std::nullopt;
+        if (!device) {
             VLOG_DEBUG(kLog, "HID node without a kernel device name",
                        log::field("path", entry.path));
             continue;
         }
-        if (node_behind_hid_device(sysfs_root, *node)) {
+        if (device->behind_hid_device) {
             VLOG_DEBUG(kLog, "HID node of a device behind a receiver; reached through the receiver",
                        log::field("path", entry.path));
             continue;
@@ -131,7 +140,7 @@ std::vector<HidDeviceInfo> build_interfaces(const std::vector<RawHidEntry>& entr
             info.name = entry.product;
             info.manufacturer = entry.manufacturer;
             info.serial = entry.serial;
-            info.id = make_interface_id(*counter, index);
+            info.id = make_interface_id(device->counter, index);
             info.vendor_id = entry.vendor_id;
             info.product_id = entry.product_id;
             info.usage_page = collections[index].usage_page;

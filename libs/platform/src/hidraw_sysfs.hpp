@@ -38,6 +38,14 @@ std::uint32_t interface_counter(std::uint64_t id);
 // "hidraw3" from "/dev/hidraw3"; nullopt for names that cannot be a node.
 std::optional<std::string> hidraw_node_name(std::string_view path);
 
+// What <sysfs>/class/hidraw/<node>/device says of the node's HID device, read at once.
+struct NodeDevice {
+    std::uint32_t counter = 0;
+    bool behind_hid_device = false;  // as node_behind_hid_device tells
+};
+// nullopt when the link cannot be read or does not name a HID device.
+std::optional<NodeDevice> read_node_device(const std::filesystem::path& sysfs_root,
+                                           const std::string& node);
 // <sysfs>/class/hidraw/<node>/device names the HID device; nullopt when unreadable.
 std::optional<std::uint32_t> read_node_counter(const std::filesystem::path& sysfs_root,
                                                const std::string& node);

@@ -21,7 +21,12 @@ namespace velmora::platform::detail {
 base::QueueReceiver<InputItem> InputFanout::subscribe() {
     auto [tx, rx] = base::make_unbounded_queue<InputItem>();
     std::lock_guard lock(mutex_);
-    if (!finished_) senders_.push_back(std::move(tx));
+    if (!finished_) {
+        senders_.push_back(std::move(tx));
+    } else if (end_) {
+        // Too late for the input, not for how it ended.
+        tx.send(std::unexpected(*end_));
+    }
     return std::move(rx);
 }
 
@@ -36,6 +41,7 @@ void InputFanout::finish(std::optional<HidError> error) {
         std::lock_guard lock(mutex_);
         if (finished_) return;
         finished_ = true;
+        end_ = error;
         senders.swap(senders_);
     }
     if (error)

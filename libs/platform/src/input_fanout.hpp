@@ -19,7 +19,7 @@ using InputItem = std::expected<HidReport, HidError>;
 using WriteResult = std::expected<void, HidError>;
 
 // Every subscriber gets every report delivered after it subscribed. Once finished, new
-// subscribers get a queue that is already closed (their reads pend).
+// subscribers get the error that ended the input (if any) and then a closed queue.
 class InputFanout {
   public:
     base::QueueReceiver<InputItem> subscribe();
@@ -33,6 +33,7 @@ class InputFanout {
     mutable std::mutex mutex_;
     std::vector<base::QueueSender<InputItem>> senders_;
     bool finished_ = false;
+    std::optional<HidError> end_;
 };
 
 // A reader over one subscriber queue. `keep` holds the open alive while the reader exists.

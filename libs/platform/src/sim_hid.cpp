@@ -113,9 +113,10 @@ struct SimHandle {
     InputFanout fanout;
     std::atomic<bool> gone{false};
 
+    // The interface went away: every reader learns it once, then reads pend.
     void end() {
         gone.store(true);
-        fanout.finish(std::nullopt);
+        fanout.finish(HidError::disconnected());
     }
 };
 

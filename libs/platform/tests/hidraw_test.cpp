@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "hidraw_sysfs.hpp"
+#include "input_fanout.hpp"
 #include "raw_hid.hpp"
 #include "test_support.hpp"
 #include "velmora/platform/hid_backends.hpp"
@@ -203,6 +206,34 @@ TEST(Hidraw, NodesBehindAnotherHidDeviceAreLeftOutBluetoothOnesStay) {
     EXPECT_FALSE(detail::node_behind_hid_device(tree.sysfs(), "hidraw9"));  // no such node
 }
 
+// A paired device's node under a receiver that is going away must never pass for a node of its
+// own: listed once and gone the next moment, it would be a phantom arrival. Whatever moment the
+// listing catches it at, it is left out.
+TEST(Hidraw, ANodeBehindAReceiverIsNeverListedWhileItComesAndGoes) {
+    FakeSysfs tree;
+    const fs::path receiver = "pci0000:00/usb1/1-1/1-1:1.2/0003:046D:C52B.0003";
+    tree.add_node("hidraw0", "0003:046D:C52B.0003", kReceiverDescriptor,
+                  "pci0000:00/usb1/1-1/1-1:1.2");
+    const std::vector<RawHidEntry> entries = {entry("/dev/hidraw0", 0xFF00, 0x0001),
+                                              entry("/dev/hidraw1", 0xFF00, 0x0002, "MX")};
+    std::atomic<bool> stop{false};
+    std::thread comes_and_goes([&] {
+        while (!stop.load()) {
+            tree.add_node("hidraw1", "0003:046D:4069.0004", std::nullopt, receiver);
+            tree.remove_node("hidraw1");
+            std::error_code ec;
+            fs::remove_all(tree.sysfs() / "devices" / receiver / "0003:046D:4069.0004", ec);
+        }
+    });
+    int listed = 0;
+    for (int round = 0; round < 3000; ++round)
+        for (const auto& i : detail::build_interfaces(entries, tree.sysfs()))
+            if (detail::interface_counter(i.id) == 0x4) ++listed;
+    stop.store(true);
+    comes_and_goes.join();
+    EXPECT_EQ(listed, 0);
+}
+
 TEST(Hidraw, NoHidrawNodesIsAnEmptyList) {
     TempDir empty;  // not even a class/hidraw folder
     EXPECT_TRUE(detail::build_interfaces({}, empty.path()).empty());
@@ -390,7 +421,7 @@ TEST_F(HidapiAccessTest, OpensOfOneNodeShareOnePumpAndEachGetsEveryLaterReport) 
     EXPECT_TRUE(testing::eventually([&] { return node->handles() == 0; }));
 }
 
-TEST_F(HidapiAccessTest, DisconnectDeliversQueuedReportsThenReadsPendAndWritesFail) {
+TEST_F(HidapiAccessTest, DisconnectDeliversQueuedReportsThenOneDisconnectedReadThenReadsPend) {
     auto opened = access->open(interface(0));
     ASSERT_TRUE(opened.has_value());
     auto node = backend->node(path);
@@ -398,12 +429,35 @@ TEST_F(HidapiAccessTest, DisconnectDeliversQueuedReportsThenReadsPendAndWritesFa
     node->fail_reads({-1, ENODEV, "No such device"});
 
     EXPECT_EQ(testing::read_one(*opened->reader), (Bytes{0x10, 0x01}));
+    EXPECT_EQ(testing::read_one(*opened->reader), std::unexpected(HidError::disconnected()));
     testing::expect_read_pends_until_cancelled(*opened->reader);
     EXPECT_TRUE(testing::eventually([&] {
         auto r = testing::write_one(*opened->writer, {0x10, 0x00});
         return !r && r.error() == HidError::disconnected();
     }));
     EXPECT_TRUE(node->writes.empty());
+}
+
+// An open whose device went away before it subscribed (its pump may fail at once) still
+// learns how the input ended, rather than waiting for input that cannot come.
+TEST(InputFanout, ALateSubscriberLearnsHowTheInputEnded) {
+    for (const auto& end : {std::optional<HidError>(HidError::disconnected()),
+                            std::optional<HidError>(std::nullopt)}) {
+        detail::InputFanout fanout;
+        auto early = fanout.subscribe();
+        fanout.deliver({0x10, 0x01});
+        fanout.finish(end);
+        auto late = fanout.subscribe();
+        EXPECT_EQ(early.try_receive().value(), (detail::InputItem{Bytes{0x10, 0x01}}));
+        for (auto* queue : {&early, &late}) {
+            if (end) {
+                auto item = queue->try_receive();
+                ASSERT_TRUE(item.has_value());
+                EXPECT_EQ(*item, detail::InputItem(std::unexpected(*end)));
+            }
+            EXPECT_EQ(queue->try_receive().error(), base::RecvError::Closed);
+        }
+    }
 }
 
 TEST_F(HidapiAccessTest, UnrecoverableReadErrorIsReportedOnceAndLatched) {
@@ -435,6 +489,7 @@ TEST_F(HidapiAccessTest, ReadErrorOfAVanishedNodeCountsAsDisconnect) {
     ASSERT_TRUE(opened.has_value());
     // The pump closes its read handle once it has given up; only the write handle stays.
     ASSERT_TRUE(testing::eventually([&] { return node->handles() == 1; }));
+    EXPECT_EQ(testing::read_one(*opened->reader), std::unexpected(HidError::disconnected()));
     testing::expect_read_pends_until_cancelled(*opened->reader);
     auto w = testing::write_one(*opened->writer, {0x10, 0x00});
     ASSERT_FALSE(w.has_value());

@@ -192,7 +192,7 @@ TEST_F(SimHidTest, OpenErrors) {
     }
 }
 
-TEST_F(SimHidTest, RemovalEndsTheHandleAndIsAnnounced) {
+TEST_F(SimHidTest, RemovalEndsTheHandleWithOneDisconnectedReadAndIsAnnounced) {
     FakeSimServer server(socket, script.handler());
     auto access = make_access();
     auto opened = open(*access);
@@ -212,6 +212,8 @@ TEST_F(SimHidTest, RemovalEndsTheHandleAndIsAnnounced) {
     EXPECT_EQ(removed->change, (HotplugEvent{HotplugEvent::Disconnected{42}}).change);
 
     EXPECT_EQ(testing::read_one(*opened.reader), (Bytes{0x10, 0x01, 0x02, 0x03}));
+    // The removal reaches the reader at once, so its owner need not wait for anything.
+    EXPECT_EQ(testing::read_one(*opened.reader), std::unexpected(HidError::disconnected()));
     testing::expect_read_pends_until_cancelled(*opened.reader);
     auto w = testing::write_one(*opened.writer, {0x10});
     ASSERT_FALSE(w.has_value());
@@ -251,6 +253,7 @@ TEST_F(SimHidTest, SimulatorGoingAwayGivesErrorsNotHangs) {
     ASSERT_TRUE(pending.has_value());
     EXPECT_EQ(pending->error(), HidError::disconnected());
 
+    EXPECT_EQ(testing::read_one(*opened.reader), std::unexpected(HidError::disconnected()));
     testing::expect_read_pends_until_cancelled(*opened.reader);
     EXPECT_EQ(events.blocking_receive_for(testing::kPatience).error(), base::RecvError::Closed);
     auto w = testing::write_one(*opened.writer, {0x10});

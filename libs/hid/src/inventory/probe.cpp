@@ -70,6 +70,16 @@ DeviceType choose_kind(const FeatureProbe& probe, DeviceType reported) {
     return reported;
 }
 
+// What a probe has read so far, with the cached description for what it has not.
+FeatureProbe known_so_far(const FeatureProbe& read, const std::optional<CachedProbe>& cached) {
+    FeatureProbe out = cached ? cached->probe : FeatureProbe{};
+    if (read.model_info) out.model_info = read.model_info;
+    if (read.capabilities) out.capabilities = read.capabilities;
+    if (read.battery) out.battery = read.battery;
+    if (read.kind) out.kind = read.kind;
+    return out;
+}
+
 PairedDevice device_from(std::uint8_t slot, std::optional<std::string> name,
                          std::optional<std::uint16_t> wpid, DeviceType kind, bool online,
                          const FeatureProbe& probe) {
@@ -106,8 +116,19 @@ asio::awaitable<SlotResult> probe_bolt_slot(BoltSlot slot,
                                             std::uint64_t generation,
                                             std::chrono::steady_clock::duration budget,
                                             std::shared_ptr<ProbeProgress> progress) {
+    // Should the node's budget run out first, the slot keeps what was read of it.
+    FeatureProbeSteps steps;
+    if (progress) {
+        steps = [slot, cached, progress](const FeatureProbe& so_far) {
+            const auto known = known_so_far(so_far, cached);
+            progress->pending(device_from(slot.slot, slot.name, slot.wpid,
+                                          choose_kind(known, slot.reported), slot.online, known),
+                              ProbeCacheUpdate::seen_or_nothing(slot.key));
+        };
+    }
     auto probed = co_await detail::with_deadline(
-        cached_feature_probe(slot.key, channel, cached, generation, slot.online, slot.slot),
+        cached_feature_probe(slot.key, channel, cached, generation, slot.online, slot.slot,
+                             std::move(steps)),
         budget);
     if (!probed) {
         VLOG_DEBUG(kTarget, "Bolt slot probe timed out; using cached data if available",
@@ -168,11 +189,21 @@ asio::awaitable<UnifyingPart> unifying_probe_part(ProbeKey key, std::uint8_t slo
                                                   std::shared_ptr<hidpp::HidppChannel> channel,
                                                   std::optional<CachedProbe> cached,
                                                   std::uint64_t generation,
-                                                  std::chrono::steady_clock::duration budget) {
+                                                  std::chrono::steady_clock::duration budget,
+                                                  FeatureProbeSteps steps) {
     // Every announced device is probed, whatever its link flag says.
     auto probed = co_await detail::with_deadline(
-        cached_feature_probe(key, channel, cached, generation, true, slot), budget);
+        cached_feature_probe(key, channel, cached, generation, true, slot, std::move(steps)),
+        budget);
     co_return UnifyingPart{std::move(probed)};
+}
+
+// A Unifying device is online when its capabilities are known.
+PairedDevice unifying_device(const UnifyingArrival& record, std::optional<std::string> name,
+                             const FeatureProbe& probe) {
+    return device_from(record.slot, std::move(name), record.wpid,
+                       choose_kind(probe, device_type_from_kind(record.kind)),
+                       probe.capabilities.has_value(), probe);
 }
 
 // The device's name read and its feature probe, side by side under one budget.
@@ -184,9 +215,18 @@ asio::awaitable<SlotResult> probe_unifying_slot(UnifyingArrival record, std::str
                                                 std::shared_ptr<ProbeProgress> progress) {
     ProbeKey key = ProbeKey::unifying_slot(std::move(uid_text), record.slot);
     std::optional<CachedProbe> cached = cache->get(std::optional<ProbeKey>(key));
+    // Should the node's budget run out first, the device keeps what was read of it.
+    FeatureProbeSteps steps;
+    if (progress) {
+        steps = [record, key, cached, progress](const FeatureProbe& so_far) {
+            progress->pending(unifying_device(record, std::nullopt, known_so_far(so_far, cached)),
+                              ProbeCacheUpdate::seen(key));
+        };
+    }
     std::vector<asio::awaitable<UnifyingPart>> parts;
     parts.push_back(unifying_name_part(record, channel, budget));
-    parts.push_back(unifying_probe_part(key, record.slot, channel, cached, generation, budget));
+    parts.push_back(unifying_probe_part(key, record.slot, channel, cached, generation, budget,
+                                        std::move(steps)));
     auto done = co_await detail::join_all(std::move(parts));
     std::optional<std::string> name = std::get<0>(std::move(done[0]));
     auto probed = std::get<1>(std::move(done[1]));
@@ -197,10 +237,7 @@ asio::awaitable<SlotResult> probe_unifying_slot(UnifyingArrival record, std::str
         probed = CachedFeatureProbe{cached ? cached->probe : FeatureProbe{},
                                     ProbeCacheUpdate::seen(key)};
     }
-    const FeatureProbe& probe = probed->probe;
-    const DeviceType kind = choose_kind(probe, device_type_from_kind(record.kind));
-    const bool online = probe.capabilities.has_value();
-    SlotResult result{device_from(record.slot, std::move(name), record.wpid, kind, online, probe),
+    SlotResult result{unifying_device(record, std::move(name), probed->probe),
                       std::move(probed->update)};
     if (progress) progress->finished(result.device, result.update);
     co_return result;
@@ -272,10 +309,12 @@ asio::awaitable<NodeProbeOutcome> probe_bolt_receiver(
                    log::field("has_event", arrival != arrivals.end()),
                    detail::optional_text_field("codename", s.name));
         if (progress) {
+            // Until its probe ends, a slot is what the receiver and the cache say of it.
             const auto cached = cache->get(s.key);
-            progress->pending(device_from(slot, s.name, s.wpid, s.reported, false,
-                                          cached ? cached->probe : FeatureProbe{}),
-                              ProbeCacheUpdate::seen_or_nothing(s.key));
+            const auto known = cached ? cached->probe : FeatureProbe{};
+            progress->pending(
+                device_from(slot, s.name, s.wpid, choose_kind(known, s.reported), s.online, known),
+                ProbeCacheUpdate::seen_or_nothing(s.key));
         }
         slots.push_back(std::move(s));
     }
@@ -362,8 +401,7 @@ asio::awaitable<NodeProbeOutcome> probe_unifying_receiver(
             ProbeKey key = ProbeKey::unifying_slot(uid_text, slot);
             const auto cached = cache->get(std::optional<ProbeKey>(key));
             progress->pending(
-                device_from(slot, std::nullopt, record.wpid, device_type_from_kind(record.kind),
-                            false, cached ? cached->probe : FeatureProbe{}),
+                unifying_device(record, std::nullopt, cached ? cached->probe : FeatureProbe{}),
                 ProbeCacheUpdate::seen(std::move(key)));
         }
         work.push_back(probe_unifying_slot(record, uid_text, channel, cache, generation,

@@ -8,7 +8,6 @@ void ProbeProgress::begin(InventoryEntry entry) {
 }
 
 void ProbeProgress::pending(PairedDevice device, ProbeCacheUpdate update) {
-    device.online = false;
     std::lock_guard lock(mutex_);
     const std::uint8_t slot = device.slot;
     slots_.insert_or_assign(slot, Slot{std::move(device), std::move(update)});

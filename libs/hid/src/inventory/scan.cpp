@@ -1,3 +1,4 @@
+#include <asio/experimental/awaitable_operators.hpp>
 #include <unordered_set>
 #include <vector>
 
@@ -11,6 +12,8 @@
 namespace velmora::hid {
 
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "velmora_hid::inventory";
 constexpr std::string_view kProbeTarget = "velmora_hid::inventory::probe";
@@ -60,6 +63,12 @@ asio::awaitable<NodeProbeOutcome> probe_direct(HidNodeDescription node,
     co_return outcome;
 }
 
+// What became of one node's probe.
+struct NodeResult {
+    std::optional<NodeProbeOutcome> outcome;  // none when the budget ran out
+    bool removed = false;
+};
+
 asio::awaitable<NodeProbeOutcome> probe_node(OpenNode node, std::shared_ptr<const ProbeCache> cache,
                                              std::uint64_t generation, ScanOptions options,
                                              std::shared_ptr<ProbeProgress> progress) {
@@ -77,6 +86,44 @@ asio::awaitable<NodeProbeOutcome> probe_node(OpenNode node, std::shared_ptr<cons
         }
     }
     co_return co_await probe_direct(node.description, node.channel, cache, generation, progress);
+}
+
+// Completes once the channel's interface is reported gone; a reader that ends otherwise leaves
+// the probe to its failing requests and the ledger.
+asio::awaitable<void> until_gone(std::shared_ptr<hidpp::HidppChannel> channel) {
+    co_await channel->wait_closed();
+    if (interface_gone(*channel)) co_return;
+    asio::steady_timer never(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);  // until cancelled
+}
+
+// The probe of one node within its budget; it ends as soon as the interface is reported gone.
+asio::awaitable<NodeResult> probe_until_removed(OpenNode node,
+                                                std::shared_ptr<const ProbeCache> cache,
+                                                std::uint64_t generation, ScanOptions options,
+                                                std::shared_ptr<ProbeProgress> progress) {
+    auto channel = node.channel;
+    auto budget = options.node_budget;
+    auto probe = detail::with_deadline(probe_node(std::move(node), std::move(cache), generation,
+                                                  std::move(options), std::move(progress)),
+                                       budget);
+    auto ended = co_await (std::move(probe) || until_gone(std::move(channel)));
+    if (ended.index() == 1) co_return NodeResult{std::nullopt, true};
+    co_return NodeResult{std::get<0>(std::move(ended)), false};
+}
+
+// An interface whose removal the access layer reported, or that it no longer knows, is
+// forgotten at once, as one that is no longer listed: its devices are gone from the snapshot.
+bool gone_at_open(const TransportError& error) {
+    const auto kind = error.hid_error().kind();
+    return kind == platform::HidError::Kind::NotConnected ||
+           kind == platform::HidError::Kind::Disconnected;
+}
+
+void forget_node(InventoryScanner& scanner, NodeKey key) {
+    scanner.channels.erase(key);
+    scanner.ledger.forget(key);
 }
 
 }  // namespace
@@ -98,20 +145,32 @@ asio::awaitable<std::expected<InventorySnapshot, TransportError>> scan_inventory
     std::unordered_set<NodeKey> seen;
     std::vector<std::pair<NodeKey, OpenNode>> to_probe;
     std::vector<NodeKey> open_failures;
+    bool removals = false;  // an interface went away during the pass
     for (const auto& candidate : *candidates) {
         const NodeKey key = candidate.id;
         seen.insert(key);
         if (auto it = scanner.channels.find(key); it != scanner.channels.end()) {
-            if (!it->second.channel->closed()) {
+            if (interface_gone(*it->second.channel)) {
+                // Still listed, but reported gone: whatever answers there now starts afresh.
+                VLOG_DEBUG(kTarget, "HID++ interface removed — forgetting it",
+                           log::field("name", candidate.name));
+                forget_node(scanner, key);
+            } else if (!it->second.channel->closed()) {
                 to_probe.emplace_back(key, it->second);
                 continue;
+            } else {
+                VLOG_WARN(kTarget, "HID++ channel closed — reopening it",
+                          log::field("name", candidate.name));
+                scanner.channels.erase(it);
             }
-            VLOG_WARN(kTarget, "HID++ channel closed — reopening it",
-                      log::field("name", candidate.name));
-            scanner.channels.erase(it);
         }
         auto opened = co_await open_channel(candidate, options.channel);
-        if (!opened) {
+        if (!opened && gone_at_open(opened.error())) {
+            VLOG_DEBUG(kTarget, "HID++ interface removed — forgetting it",
+                       log::field("name", candidate.name));
+            forget_node(scanner, key);
+            removals = true;
+        } else if (!opened) {
             VLOG_WARN(kTarget, "failed to open HID++ channel — retrying next tick",
                       log::field("error", opened.error().debug()));
             open_failures.push_back(key);
@@ -136,24 +195,31 @@ asio::awaitable<std::expected<InventorySnapshot, TransportError>> scan_inventory
 
     // The probes read a snapshot of the cache: an abandoned probe may outlive this pass.
     auto cache = std::make_shared<const ProbeCache>(scanner.probe_cache);
-    std::vector<asio::awaitable<std::optional<NodeProbeOutcome>>> work;
+    std::vector<asio::awaitable<NodeResult>> work;
     std::vector<std::shared_ptr<ProbeProgress>> progress;
     work.reserve(to_probe.size());
     progress.reserve(to_probe.size());
     for (const auto& [key, node] : to_probe) {
         progress.push_back(std::make_shared<ProbeProgress>());
-        work.push_back(detail::with_deadline(
-            probe_node(node, cache, generation, options, progress.back()), options.node_budget));
+        work.push_back(probe_until_removed(node, cache, generation, options, progress.back()));
     }
-    auto outcomes = co_await detail::join_all(std::move(work));
+    auto results = co_await detail::join_all(std::move(work));
 
     InventorySnapshot snapshot;
     std::vector<ProbeCacheUpdate> updates;
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        const NodeKey key = to_probe[i].first;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const auto& [key, node] = to_probe[i];
+        if (results[i].removed || interface_gone(*node.channel)) {
+            // Gone, not failing: no grace, no replay, nothing of what its probe saw.
+            VLOG_DEBUG(kTarget, "HID++ interface removed — forgetting it",
+                       log::field("name", node.description.name));
+            forget_node(scanner, key);
+            removals = true;
+            continue;
+        }
         NodeProbeOutcome outcome;
-        if (outcomes[i]) {
-            outcome = std::move(*outcomes[i]);
+        if (results[i].outcome) {
+            outcome = std::move(*results[i].outcome);
         } else {
             VLOG_WARN(kTarget, "device probe timed out — treating as a failed probe",
                       log::field("budget", base::duration_text(options.node_budget)));
@@ -177,6 +243,8 @@ asio::awaitable<std::expected<InventorySnapshot, TransportError>> scan_inventory
         if (verdict.entry) snapshot.entries.push_back(std::move(*verdict.entry));
     }
     if (!open_failures.empty()) snapshot.all_complete = snapshot.all_healthy = false;
+    // The pass did not see what it set out to see; a present node's health is not in question.
+    if (removals) snapshot.all_complete = false;
 
     scanner.probe_cache.commit(updates);
     co_return Result(std::move(snapshot));

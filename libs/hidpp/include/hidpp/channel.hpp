@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "hidpp/protocol.hpp"
@@ -101,8 +102,15 @@ class HidppChannel {
     std::shared_ptr<ListenerGuard> add_listener(Listener callback);
 
     // True once the reader has ended other than by release: every request fails at once with
-    // `ChannelError::closed()`, and the interface has to be opened again.
+    // `ChannelError::closed()` (with the transport's error as Implementation when the interface
+    // went away), and the interface has to be opened again.
     bool closed() const;
+    // What every request fails with once closed() holds; none before.
+    std::optional<ChannelError> close_reason() const;
+    // Completes once the reader has ended other than by release (at once when it has; then
+    // close_reason() tells why); honours Asio cancellation. The caller keeps the channel alive
+    // meanwhile.
+    asio::awaitable<void> wait_closed() const;
 
   private:
     HidppChannel() = default;

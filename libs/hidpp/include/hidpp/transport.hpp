@@ -18,6 +18,8 @@ struct TransportErrorObject {
     virtual ~TransportErrorObject();
     virtual std::string display() const = 0;
     virtual std::string debug() const = 0;
+    // The interface is gone: nothing will be read from it any more.
+    virtual bool disconnected() const { return false; }
 };
 using BoxedError = std::shared_ptr<const TransportErrorObject>;
 
@@ -54,7 +56,7 @@ class ReportTransport {
     virtual bool begin_write_report(std::span<const std::uint8_t> report, WriteDone& done);
     // Waits for one input report and stores it, the report id first; never more bytes than
     // `buffer` holds. Must honour Asio cancellation: the channel abandons an outstanding
-    // read at shutdown.
+    // read at shutdown. A failure whose error is disconnected() ends the channel's reading.
     virtual asio::awaitable<std::expected<std::size_t, BoxedError>> read_report(
         std::span<std::uint8_t> buffer) = 0;
     // None when the transport does not know; the channel then reads the report descriptor.

@@ -81,6 +81,9 @@ struct HidErrorObject final : hidpp::TransportErrorObject {
     explicit HidErrorObject(platform::HidError e) : error(std::move(e)) {}
     std::string display() const override { return error.display(); }
     std::string debug() const override { return error.debug(); }
+    bool disconnected() const override {
+        return error.kind() == platform::HidError::Kind::Disconnected;
+    }
     platform::HidError error;
 };
 
@@ -97,7 +100,8 @@ class HidTransport final : public hidpp::ReportTransport {
         std::span<const std::uint8_t> report) override;
     // Declines while another write holds the writer.
     bool begin_write_report(std::span<const std::uint8_t> report, hidpp::WriteDone& done) override;
-    // After the device is gone the read stays pending until it is cancelled.
+    // Once the device is gone a read fails with the access layer's Disconnected error, which
+    // ends the channel's reading; later reads pend until cancelled.
     asio::awaitable<std::expected<std::size_t, hidpp::BoxedError>> read_report(
         std::span<std::uint8_t> buffer) override;
     std::optional<hidpp::ReportKinds> report_kinds() const override {
@@ -117,6 +121,9 @@ class HidTransport final : public hidpp::ReportTransport {
     std::unique_ptr<platform::HidWriter> writer_;
     bool ble_;
 };
+
+// The channel's reading ended because the access layer reported its interface gone.
+bool interface_gone(const hidpp::HidppChannel& channel);
 
 // The HID++ candidates among the interfaces present, in the access layer's order.
 asio::awaitable<std::expected<std::vector<HidNode>, TransportError>> enumerate_candidates();

@@ -75,9 +75,10 @@ class HidError {
 using HidReport = std::vector<std::uint8_t>;
 
 // The input side of one open. Reports come in arrival order, queued since the open.
-// After the device is gone, read() stays pending until the awaiting operation is
-// cancelled (Asio cancellation: it then throws asio::error::operation_aborted). An error
-// the layer cannot recover from is returned once; later reads pend as well.
+// Once the device is gone (the layer saw it removed), read() fails once with
+// HidError::disconnected() and then stays pending until the awaiting operation is cancelled
+// (Asio cancellation: it then throws asio::error::operation_aborted). An error the layer
+// cannot recover from is returned once in the same way.
 class HidReader {
   public:
     virtual ~HidReader() = default;

@@ -18,14 +18,14 @@ class ProbeProgress {
     // The node's entry as far as it is known: a receiver's identity without its devices yet,
     // or a direct device. Replaces what an earlier call gave.
     void begin(InventoryEntry entry);
-    // A slot that is known but not probed to the end: listed as unreachable. It replaces an
-    // earlier record of the slot.
+    // A slot that is known but not probed to the end, with what is known of it so far (its
+    // link state as the receiver reports it). It replaces an earlier record of the slot.
     void pending(PairedDevice device, ProbeCacheUpdate update);
     // A slot whose probe finished.
     void finished(PairedDevice device, ProbeCacheUpdate update);
 
-    // The entry with every recorded slot in slot order, pending ones offline; never healthy
-    // or complete. No entry before begin().
+    // The entry with every recorded slot in slot order; never healthy or complete. No entry
+    // before begin().
     NodeProbeOutcome outcome() const;
 
   private:
