@@ -15,10 +15,14 @@ inline constexpr SoftwareId kLastRequestSoftwareId = 15;
 inline constexpr unsigned kRequestSoftwareIdCount =
     kLastRequestSoftwareId - kFirstRequestSoftwareId + 1;
 
-// Hands out 2, 3, ... 15, 2, ... from a start the seed picks; safe from any thread.
+// Hands out 2, 3, ... 15, 2, ... from a start the seed picks; safe from any thread. Seeds one
+// or two apart (the pids of programs started together) start five or four ids apart, so that
+// two such programs doing the same requests in step, one a request or two behind the other,
+// still use different ids.
 class SoftwareIdRotation {
   public:
-    explicit SoftwareIdRotation(std::uint64_t seed) : step_(seed % kRequestSoftwareIdCount) {}
+    explicit SoftwareIdRotation(std::uint64_t seed)
+        : step_(seed % kRequestSoftwareIdCount * 5 % kRequestSoftwareIdCount) {}
 
     SoftwareId next() {
         const std::uint64_t step = step_.fetch_add(1, std::memory_order_relaxed);
