@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -41,10 +42,17 @@ TEST(SoftwareIdRotation, CyclesOverTwoToFifteenFromAnyStart) {
 }
 
 TEST(SoftwareIdRotation, StartFollowsTheProcessId) {
-    // Programs started one after another get neighbouring pids: each starts elsewhere.
+    // Programs started one after another get neighbouring pids: each starts elsewhere, and
+    // pids one or two apart start at least four ids apart, so that the same requests sent in
+    // step, one or two behind, still differ.
     std::set<std::uint8_t> starts;
-    for (std::uint64_t pid = 31000; pid < 31014; ++pid)
-        starts.insert(SoftwareIdRotation(pid).next());
+    auto start = [](std::uint64_t pid) { return SoftwareIdRotation(pid).next(); };
+    auto apart = [](int a, int b) { return std::min((a - b + 14) % 14, (b - a + 14) % 14); };
+    for (std::uint64_t pid = 31000; pid < 31014; ++pid) {
+        starts.insert(start(pid));
+        EXPECT_GE(apart(start(pid), start(pid + 1)), 4) << pid;
+        EXPECT_GE(apart(start(pid), start(pid + 2)), 4) << pid;
+    }
     EXPECT_EQ(starts.size(), 14u);
 
     // The process's own rotation, in a fresh process: its first id is where its pid puts it.
