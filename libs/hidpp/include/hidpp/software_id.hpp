@@ -34,8 +34,8 @@ class SoftwareIdRotation {
 };
 
 // One rotation for the whole process, so that requests of its channels on one interface
-// differ while fewer than 14 are in flight. It starts where the process id puts it: two of
-// our programs started one after the other do not run in step.
+// differ while fewer than 14 are in flight. It starts where the process id puts it, so that
+// two of our programs started together draw different ids.
 SoftwareIdRotation& process_software_ids();
 
 // The id for the next request: every HID++ 2.0 request builder takes one.
