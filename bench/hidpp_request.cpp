@@ -45,7 +45,15 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-const Bytes kReply = {0x10, 0x01, 0x05, 0x21, 0x01, 0x02, 0x03};
+// Function 2, software id 10: one of the rotation's.
+const Bytes kReply = {0x10, 0x01, 0x05, 0x2A, 0x01, 0x02, 0x03};
+
+// The reply to `request`: it carries the request's function and software id.
+Bytes reply_to(std::span<const std::uint8_t> request) {
+    Bytes reply = kReply;
+    if (request.size() > 3) reply[3] = request[3];
+    return reply;
+}
 
 // A device that answers every write at once: the write puts the reply on the queue that
 // reads take from, the same queue and the same copy as the bare hop below. Its write is
@@ -64,13 +72,13 @@ class AnsweringTransport : public hidpp::ReportTransport {
         return hidpp::ReportKinds{true, true};
     }
     asio::awaitable<std::expected<void, hidpp::BoxedError>> write_report(
-        std::span<const std::uint8_t>) override {
-        tx_.send(kReply);
+        std::span<const std::uint8_t> report) override {
+        tx_.send(reply_to(report));
         co_return std::expected<void, hidpp::BoxedError>{};
     }
-    bool begin_write_report(std::span<const std::uint8_t>, hidpp::WriteDone& done) override {
+    bool begin_write_report(std::span<const std::uint8_t> report, hidpp::WriteDone& done) override {
         if (!at_once_) return false;
-        tx_.send(kReply);
+        tx_.send(reply_to(report));
         std::move(done)(std::expected<void, hidpp::BoxedError>{});
         return true;
     }
@@ -254,7 +262,7 @@ void BM_BareQueueHop(benchmark::State& state) {
 BENCHMARK(BM_BareQueueHop)->ArgName("pinned")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_ReplyDecode(benchmark::State& state) {
-    const hidpp::Hidpp20Header request{0x01, 0x05, 2, 1};
+    const hidpp::Hidpp20Header request{0x01, 0x05, 2, 10};
     for (auto _ : state) {
         auto message = hidpp::HidppMessage::from_wire(kReply);
         bool matched = message && hidpp::matches_feature_reply(request, *message);

@@ -53,13 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const bool register_request = (data[0] & 1) != 0;
     auto reports = split_reports(std::span(data + 1, size - 1));
-    // A final answer so that the request always ends without waiting for its deadline.
-    reports.push_back(register_request ? hidpp::testing::hex("10 FF 8F 81 02 0D 00")
-                                       : hidpp::testing::hex("10 01 FF 05 21 0A 00"));
-    rig.transport->set_responder(
-        [reports = std::move(reports)](std::span<const std::uint8_t>, FakeTransport& t) {
-            for (const auto& r : reports) t.push_input(r);
-        });
+    // A final answer so that the request always ends without waiting for its deadline; a
+    // feature call's carries the call's own software id.
+    rig.transport->set_responder([reports = std::move(reports), register_request](
+                                     std::span<const std::uint8_t> request, FakeTransport& t) {
+        for (const auto& r : reports) t.push_input(r);
+        t.push_input(register_request ? hidpp::testing::hex("10 FF 8F 81 02 0D 00")
+                                      : hidpp::testing::answer_to(request, "10 01 FF 05 2x 0A 00"));
+    });
     if (register_request) {
         (void)hidpp::testing::run_sync(hidpp::get_register(*rig.channel, 0xFF, 0x02, {0, 0, 0}));
     } else {

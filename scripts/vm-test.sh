@@ -21,7 +21,7 @@ skip() {
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed"
 [[ -x /bin/busybox ]] && ! ldd /bin/busybox >/dev/null 2>&1 || skip "busybox-static is not installed"
 command -v depmod >/dev/null || skip "kmod is not installed"
-for b in bin/velmora bin/velmora-sim tests/vm_tests; do
+for b in bin/velmora bin/velmora-agent bin/velmora-sim tests/vm_tests; do
   [[ -x $build/$b ]] || skip "$build/$b is not built"
 done
 

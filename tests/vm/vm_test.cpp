@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -458,6 +459,83 @@ TEST_F(KernelDesk, ReceiversUnpluggedMidProbeAreSeenGoneAndGetTheirSettingsBack)
         }
     }
     EXPECT_TRUE(phantoms.empty()) << "interfaces announced and gone again: " << phantoms.size();
+}
+// The agent pushes a configured mouse behind a Unifying receiver while the kernel's drivers
+// talk to the same mouse: they use software id 1 and answer every arrival trigger with a
+// dozen requests of their own, so their replies are in flight beside ours. Every DPI write
+// of the agent lands at AdjustableDpi's own index, and the mouse keeps what was written.
+TEST_F(KernelDesk, AgentWritesLandAtTheirFeatureBesideTheKernelDrivers) {
+    if (recording()) GTEST_SKIP() << "needs the kernel's hidraw nodes";
+    // The desk's Unifying mouse (AdjustableDpi at index 6, 1600 dpi), answering 30 ms late.
+    const std::string key = "unifying";
+    constexpr int kDpiIndex = 6;
+    sim_->call("control.fault",
+               {{"key", key}, {"device_index", 1}, {"faults", {{"delay_ms", 30}}}});
+    const auto interface_id = sim_->id_of(key);
+
+    e2e::TempDir home;
+    fs::create_directories(home.path() / "cfg/velmora");
+    std::ofstream(home.path() / "cfg/velmora/config.toml")
+        << "schema_version = 3\n[devices.\"receiver:1234abcd:slot:1\"]\ndpi = 800\n";
+    e2e::Background agent(
+        VELMORA_AGENT_BIN, {},
+        e2e::base_environment({{"HOME", home.path().string()},
+                               {"XDG_CONFIG_HOME", (home.path() / "cfg").string()},
+                               {"XDG_RUNTIME_DIR", (home.path() / "run").string()},
+                               {"VELMORA_LOG", "velmora_agent_core=debug,info"}}));
+
+    // Arrival triggers as another inventory asks for them, so that the kernel's drivers keep
+    // talking to the mouse while the agent writes.
+    std::string node;
+    for (const auto& n : hidraw_nodes())
+        if (n.phys == "velmora-sim/" + key) node = n.path;
+    std::atomic<bool> stop{false};
+    std::thread triggers([&] {
+        const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return;
+        const std::uint8_t trigger[] = {0x10, 0xFF, 0x80, 0x02, 0x02, 0x00, 0x00};
+        while (!stop) {
+            (void)!::write(fd, trigger, sizeof trigger);
+            std::this_thread::sleep_for(300ms);
+        }
+        ::close(fd);
+    });
+    // The first push, and the one a device seen for the first time gets at the next scan;
+    // the line about the DPI write ends each, written or failed.
+    const std::string pushed = "velmora_agent_core::hardware: DPI";
+    const bool first = agent.wait_for(pushed).has_value();
+    const bool second = first && agent.wait_for(pushed, 1).has_value();
+    stop = true;
+    triggers.join();
+    agent.kill();
+    agent.wait();
+    EXPECT_TRUE(first && second) << agent.err();
+    EXPECT_EQ(agent.err().find("DPI write failed"), std::string::npos) << agent.err();
+
+    // AdjustableDpi function 3: sensor 0, 800 dpi.
+    int dpi_writes = 0;
+    for (const auto& [iface, hex] : sim_->trace()) {
+        if (iface != interface_id || hex.size() < 14 || !hex.starts_with("1")) continue;
+        auto byte = [&](std::size_t i) { return std::stoi(hex.substr(2 * i, 2), nullptr, 16); };
+        if (byte(1) != 1 || byte(2) >= 0x80 || (byte(3) >> 4) != 3) continue;
+        if (hex.substr(8, 6) != "000320") continue;
+        ++dpi_writes;
+        EXPECT_EQ(byte(2), kDpiIndex) << "a DPI write at another feature's index: " << hex;
+    }
+    EXPECT_GE(dpi_writes, 2);
+    const auto state = sim_->call("control.state", {{"key", key}, {"device_index", 1}});
+    for (const auto& f : state["device"]["features"]) {
+        if (f["id"] == 0x2201) {
+            EXPECT_EQ(f["dpi"], 800) << f.dump();
+        }
+    }
+
+    // The desk as it was.
+    sim_->call("control.fault",
+               {{"key", key}, {"device_index", 1}, {"faults", nlohmann::json::object()}});
+    sim_->call(
+        "control.set",
+        {{"key", key}, {"device_index", 1}, {"feature", "0x2201"}, {"values", {{"dpi", 1600}}}});
 }
 #endif
 

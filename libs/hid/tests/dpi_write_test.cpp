@@ -25,11 +25,10 @@ json listed(std::vector<unsigned> values, unsigned current) {
 
 struct DpiWorld : World {
     using World::World;
-    // The reports after the device open and the feature lookup.
+    // The reports after the device open and the feature lookup, software ids as 'x'.
     std::vector<std::string> feature_writes() {
-        auto all = writes("mouse");
         std::vector<std::string> out;
-        for (auto& r : all)
+        for (auto& r : requests("mouse"))
             if (r.substr(4, 2) == "02") out.push_back(r);
         return out;
     }
@@ -46,7 +45,7 @@ TEST(ApplyDpi, WritesSensorZeroAndVerifies) {
 
     auto result = run(apply_dpi(node.channel, 0xFF, 1600));
     ASSERT_TRUE(result) << result.error().debug();
-    EXPECT_EQ(w.feature_writes(), (std::vector<std::string>{"10ff0231000640", "10ff0221000000"}));
+    EXPECT_EQ(w.feature_writes(), (std::vector<std::string>{"10ff023x000640", "10ff022x000000"}));
     auto verified = capture.find("wrote DPI (verified)", kTarget);
     ASSERT_EQ(verified.size(), 1u);
     EXPECT_EQ(verified[0].level, log::Level::Debug);
@@ -79,7 +78,7 @@ TEST(ApplyDpi, FailedReadBackIsSkipped) {
     auto node = w.open("mouse");
     // Once the write is out, the device stops answering: the read-back times out.
     w.access.on_write = [&](std::uint64_t, const platform::HidReport& report) {
-        if (report.size() > 3 && report[3] == 0x31)
+        if (report.size() > 3 && report[2] == 0x02 && (report[3] >> 4) == 3)
             w.set_faults("mouse", 0xFF, R"({"silent": true})");
     };
     auto result = run(apply_dpi(node.channel, 0xFF, 400));
@@ -126,7 +125,7 @@ TEST(ApplyDpi, WriteTimeoutIsAProtocolError) {
     auto node = w.open("mouse");
     // Root getFeature is answered before the fault is set; the write after it is not.
     w.access.on_write = [&](std::uint64_t, const platform::HidReport& report) {
-        if (report.size() > 3 && report[2] == 0x00 && report[3] == 0x01)
+        if (report.size() > 3 && report[2] == 0x00 && (report[3] >> 4) == 0)
             w.set_faults("mouse", 0xFF, R"({"silent": true})");
     };
     auto result = run(apply_dpi(node.channel, 0xFF, 800));
@@ -157,7 +156,7 @@ TEST(ReadDpiState, CurrentAndNormalisedList) {
     EXPECT_EQ(*reading, (DpiReading{800, {400, 800, 1600}}));
     // Function 0, then 2, then 1, all for sensor 0.
     EXPECT_EQ(w.feature_writes(),
-              (std::vector<std::string>{"10ff0201000000", "10ff0221000000", "10ff0211000000"}));
+              (std::vector<std::string>{"10ff020x000000", "10ff022x000000", "10ff021x000000"}));
 }
 
 TEST(ReadDpiState, Failures) {

@@ -69,8 +69,9 @@ TEST(ProbeFeatureTable, FailedStepsLeaveTheirFieldsAbsent) {
     EXPECT_FALSE(p.battery);
     ASSERT_TRUE(p.model_info);
     EXPECT_FALSE(p.model_info->serial_number);
-    // DeviceInformation is the second feature (index 2): function 2 is never called.
-    for (const auto& report : w.writes("dev")) EXPECT_NE(report.substr(0, 8), "10ff0221") << report;
+    // DeviceInformation is the second feature (index 2): function 2 is never called, with any
+    // software id.
+    for (const auto& report : w.writes("dev")) EXPECT_NE(report.substr(0, 7), "10ff022") << report;
 }
 
 TEST(ProbeFeatureTable, DeviceTypeCodes) {

@@ -37,15 +37,16 @@ struct LightingWorld : World {
             if (r.starts_with(id)) out.push_back(r);
         return out;
     }
-    // ColorLedEffects zone writes (function 3 at feature index 2).
+    // ColorLedEffects zone writes (function 3 at feature index 2), software ids as 'x'.
     std::vector<std::string> zone_writes() {
         std::vector<std::string> out;
-        for (auto& r : reports_with_id("11ff0231")) out.push_back(r);
+        for (auto& r : requests("keyboard"))
+            if (r.starts_with("11ff023x")) out.push_back(r);
         return out;
     }
     bool looked_up(std::string_view feature_hex) {
-        for (auto& r : writes("keyboard"))
-            if (r.substr(4, 4) == "0001" && r.substr(8, 4) == feature_hex) return true;
+        for (auto& r : requests("keyboard"))
+            if (r.substr(4, 4) == "000x" && r.substr(8, 4) == feature_hex) return true;
         return false;
     }
     json feature_state(std::size_t at) {
@@ -54,7 +55,7 @@ struct LightingWorld : World {
 };
 
 std::string zone_write(unsigned zone, Rgb c) {
-    return fmt::format("11ff0231{:02x}01{:02x}{:02x}{:02x}", zone, c.r, c.g, c.b) +
+    return fmt::format("11ff023x{:02x}01{:02x}{:02x}{:02x}", zone, c.r, c.g, c.b) +
            std::string(22, '0');
 }
 
@@ -152,7 +153,7 @@ TEST(WritePerKeyColour, SeventeenKeyReportsAndAFrameEnd) {
     EXPECT_EQ(reports.back().substr(16, 8), "e0ff0080");
     EXPECT_EQ(reports.back().substr(80, 8), "e8ff0080");
     EXPECT_EQ(reports.back().substr(88), std::string(40, '0'));
-    // The frame end comes last.
+    // The frame end comes last, with the fixed software id 0xA as the key reports.
     EXPECT_EQ(w.writes("keyboard").back(), "11ff025a" + std::string(32, '0'));
 
     const auto state = w.feature_state(1);

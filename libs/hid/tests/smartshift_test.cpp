@@ -29,12 +29,11 @@ json enhanced(json state = json::object()) {
 
 struct SmartShiftWorld : World {
     using World::World;
-    // Every report after the device open (the ping), as hex.
+    // Every report after the device open (the ping), as hex with the software id as 'x'.
     std::vector<std::string> requests() {
-        auto all = writes("mouse");
         std::vector<std::string> out;
-        for (auto& r : all)
-            if (r.substr(4, 4) != "0011") out.push_back(r);
+        for (auto& r : World::requests("mouse"))
+            if (r.substr(4, 4) != "001x") out.push_back(r);
         return out;
     }
     json state(std::size_t at) {
@@ -49,7 +48,7 @@ struct SmartShiftWorld : World {
 };
 
 bool is_get_feature(const platform::HidReport& r) {
-    return r[2] == 0x00 && r[3] == 0x01;
+    return r[2] == 0x00 && (r[3] >> 4) == 0;
 }
 
 TEST(ResolveSmartShiftFeature, PrefersEnhanced) {
@@ -59,9 +58,9 @@ TEST(ResolveSmartShiftFeature, PrefersEnhanced) {
         std::vector<std::string> lookups;  // Root getFeature requests
         std::optional<std::uint16_t> found;
     } cases[] = {
-        {"both", json::array({basic(), enhanced()}), {"10ff0001211100"}, 0x2111},
-        {"basic only", json::array({basic()}), {"10ff0001211100", "10ff0001211000"}, 0x2110},
-        {"neither", json::array(), {"10ff0001211100", "10ff0001211000"}, std::nullopt},
+        {"both", json::array({basic(), enhanced()}), {"10ff000x211100"}, 0x2111},
+        {"basic only", json::array({basic()}), {"10ff000x211100", "10ff000x211000"}, 0x2110},
+        {"neither", json::array(), {"10ff000x211100", "10ff000x211000"}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,7 +85,7 @@ TEST(ResolveSmartShiftFeature, EnhancedLookupFailureIsFinal) {
     w.set_faults("mouse", 0xFF, R"({"silent": true})");
     auto feature = run(resolve_smartshift_feature(*device));
     EXPECT_EQ(feature.error(), HidError::hidpp("Timeout"));
-    EXPECT_EQ(w.requests(), std::vector<std::string>{"10ff0001211100"});  // 0x2110 not tried
+    EXPECT_EQ(w.requests(), std::vector<std::string>{"10ff000x211100"});  // 0x2110 not tried
 }
 
 TEST(WriteSmartShiftConfig, WireFormPerFeature) {
@@ -97,9 +96,9 @@ TEST(WriteSmartShiftConfig, WireFormPerFeature) {
         std::string write;
     } cases[] = {
         // Enhanced at index 2: function 2 with mode, threshold and torque.
-        {"enhanced", json::array({enhanced()}), "10ff0221011032"},
+        {"enhanced", json::array({enhanced()}), "10ff022x011032"},
         // Basic at index 2: function 1, the torque not sent.
-        {"basic", json::array({basic()}), "10ff0211011000"},
+        {"basic", json::array({basic()}), "10ff021x011000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,12 +166,12 @@ TEST(ToggleSmartShift, FlipsModeKeepingSettings) {
         {"enhanced ratchet",
          json::array({enhanced(
              {{"mode", "ratchet"}, {"auto_disengage", 0x20u}, {"tunable_torque", 0x40u}})}),
-         {"10ff0211000000", "10ff0221012040"},
+         {"10ff021x000000", "10ff022x012040"},
          SmartShiftMode::Free},
         // 0x2110 reads fn 0 and writes fn 1 with a zero third byte.
         {"basic free",
          json::array({basic({{"mode", "free"}, {"auto_disengage", 0x0au}})}),
-         {"10ff0201000000", "10ff0211020a00"},
+         {"10ff020x000000", "10ff021x020a00"},
          SmartShiftMode::Ratchet},
     };
     for (const auto& c : cases) {
@@ -196,7 +195,7 @@ TEST(ToggleSmartShift, UnknownModeStopsBeforeWriting) {
     SmartShiftWorld w(mouse(json::array({enhanced({{"mode", 3u}})})));
     auto next = run(toggle_smartshift(w.open("mouse").channel, 0xFF));
     EXPECT_EQ(next.error(), HidError::unsupported_response(HidOperation::ReadSmartShift, 0x2111));
-    EXPECT_EQ(w.requests().back(), "10ff0211000000");  // the read was the last request
+    EXPECT_EQ(w.requests().back(), "10ff021x000000");  // the read was the last request
 }
 
 TEST(SmartShiftRoute, ReadAndToggle) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../../hidpp/tests/software_id_testing.hpp"
 #include "sim_access.hpp"
 #include "velmora/hid/inventory.hpp"
 #include "velmora/hid/transport.hpp"
@@ -140,6 +141,10 @@ struct World {
         for (const auto& t : world.trace())
             if (t.interface_id == wanted) out.push_back(sim::to_hex(t.data));
         return out;
+    }
+    // The same as hidpp::testing::request_text gives them: HID++ 2.0 software ids as 'x'.
+    std::vector<std::string> requests(std::string_view key) const {
+        return hidpp::testing::request_texts(writes(key));
     }
     std::size_t request_count() const { return world.trace().size(); }
 

@@ -12,8 +12,8 @@ using hidpp::Hidpp20ErrorCode;
 using R = WheelResolution;
 
 constexpr const char* kTarget = "velmora_hid::hires_wheel";
-constexpr const char* kCapability = "10ff0201000000";
-constexpr const char* kRead = "10ff0211000000";
+constexpr const char* kCapability = "10ff020x000000";
+constexpr const char* kRead = "10ff021x000000";
 
 // HiResWheel at feature index 2.
 json mouse(json wheel) {
@@ -23,10 +23,10 @@ json mouse(json wheel) {
 
 struct WheelWorld : World {
     using World::World;
-    // The HiResWheel requests, as hex.
+    // The HiResWheel requests, as hex with the software id as 'x'.
     std::vector<std::string> wheel_requests() {
         std::vector<std::string> out;
-        for (auto& r : writes("mouse"))
+        for (auto& r : requests("mouse"))
             if (r.substr(4, 2) == "02") out.push_back(r);
         return out;
     }
@@ -59,17 +59,17 @@ TEST(ApplyWheelMode, WritesNativeModeAndVerifies) {
         {"high resolution",
          {{"resolution", "low"}, {"inverted", false}, {"target", "native"}},
          {R::High, std::nullopt, false},
-         {kRead, "10ff0221020000", kRead},
+         {kRead, "10ff022x020000", kRead},
          {R::High, false, WheelTarget::Native}},
         {"diverted wheel back to native",
          {{"resolution", "high"}, {"inverted", false}, {"target", "diverted"}},
          {R::High, std::nullopt, false},
-         {kRead, "10ff0221020000", kRead},
+         {kRead, "10ff022x020000", kRead},
          {R::High, false, WheelTarget::Native}},
         {"inversion keeps the resolution",
          {{"resolution", "high"}, {"inverted", false}, {"has_invert", true}},
          {std::nullopt, true, true},
-         {kCapability, kRead, "10ff0221060000", kRead},
+         {kCapability, kRead, "10ff022x060000", kRead},
          {R::High, true, WheelTarget::Native}},
     };
     for (const auto& c : cases) {
@@ -126,19 +126,19 @@ TEST(ApplyWheelMode, Failures) {
          {R::High, std::nullopt, false},
          nullptr,
          unconfirmed,
-         {kRead, "10ff0221020000"}},
+         {kRead, "10ff022x020000"}},
         {"write not kept",
          mouse({{"ignore_writes", true}}),
          {R::High, std::nullopt, false},
          nullptr,
          unconfirmed,
-         {kRead, "10ff0221020000", kRead}},
+         {kRead, "10ff022x020000", kRead}},
         {"write refused",
          mouse(low),
          {R::High, std::nullopt, false},
          R"({"errors": [{"feature": 8481, "function": 2, "code": 2}]})",
          E::hidpp_feature(HidOperation::WriteWheelMode, 0x2121, Hidpp20ErrorCode::InvalidArgument),
-         {kRead, "10ff0221020000"}},
+         {kRead, "10ff022x020000"}},
         {"mode read refused",
          mouse(low),
          {R::High, std::nullopt, false},

@@ -54,7 +54,7 @@ void Device::insert_feature(FeatureKind kind, std::shared_ptr<const FeatureHandl
 
 asio::awaitable<std::expected<Device, DeviceError>> Device::open(
     std::shared_ptr<HidppChannel> channel, DeviceIndex device_index) {
-    const Hidpp20Header header{device_index, 0x00, kPingFunction, channel->software_id()};
+    const Hidpp20Header header{device_index, 0x00, kPingFunction, channel->next_software_id()};
     const Hidpp20Message ping = Hidpp20Message::short_message(header, {0, 0, 0});
     auto reply = co_await channel->request(ping.to_message(), match_response(ping));
     if (!reply) co_return std::unexpected(DeviceError(reply.error()));

@@ -51,7 +51,8 @@ std::expected<Hidpp20Message, Hidpp20Error> feature_reply(
 
 Hidpp20Header call_header(const FeatureHandle& handle, std::uint8_t function) {
     return Hidpp20Header{handle.device_index, handle.feature_index,
-                         static_cast<std::uint8_t>(function & 0x0F), handle.channel->software_id()};
+                         static_cast<std::uint8_t>(function & 0x0F),
+                         handle.channel->next_software_id()};
 }
 
 }  // namespace

@@ -115,7 +115,8 @@ TEST(ChannelCreate, FromReportKinds) {
         const auto& ch = *created;
         EXPECT_EQ(ch->vendor_id(), 0x046d);
         EXPECT_EQ(ch->product_id(), 0xc548);
-        EXPECT_EQ(ch->software_id(), 1);
+        const SoftwareId id = ch->next_software_id();
+        EXPECT_TRUE(id >= 2 && id <= 15) << +id;
         EXPECT_EQ(ch->short_reports_allowed(), c.kinds.short_reports);
         EXPECT_EQ(ch->long_reports_allowed(), c.kinds.long_reports);
     }

@@ -12,6 +12,7 @@ using testing::FakeBus;
 using testing::FakeFeature;
 using testing::FakeHidpp20Device;
 using testing::FakeLink;
+using testing::FakeTransport;
 using testing::hex;
 using testing::run_sync;
 
@@ -35,7 +36,8 @@ class DeviceTest : public ::testing::Test {
 TEST_F(DeviceTest, PingLearnsProtocolVersionAndHoldsOnlyRoot) {
     add(FakeHidpp20Device::with_features(0x02, {{0x2201, 0, 0, {}}}));
     const Device device = open_ok(0x02);
-    EXPECT_EQ(link.transport->written().front(), hex("10 02 00 11 00 00 00"));
+    EXPECT_EQ(testing::request_text(link.transport->written().front()),
+              testing::report_text("10 02 00 1x 00 00 00"));
     EXPECT_EQ(device.protocol_version(), (ProtocolVersion{4, 5}));
     EXPECT_EQ(device.device_index(), 0x02);
     const auto root = device.feature_by_type<Root>();
@@ -43,6 +45,25 @@ TEST_F(DeviceTest, PingLearnsProtocolVersionAndHoldsOnlyRoot) {
     EXPECT_EQ(root->device_index(), 0x02);
     EXPECT_FALSE(device.find_feature<FeatureSet>());
     EXPECT_FALSE(device.find_feature<AdjustableDpi>());
+}
+
+// Before the device's own answer come pings of other programs answered: the Linux kernel
+// driver's (id 1) and another process's (another id of the rotation), each as a HID++ 2.0 reply
+// and as a HID++ 1.0 rejection, and the same shapes with id 0.
+TEST_F(DeviceTest, PingTakesOnlyItsOwnReply) {
+    add(FakeHidpp20Device::with_features(0x02, {}));
+    link.transport->set_responder([this](std::span<const std::uint8_t> request, FakeTransport& t) {
+        const std::uint8_t own = *testing::software_id_of(request);
+        const std::uint8_t others[] = {0, 1, static_cast<std::uint8_t>(own == 15 ? 2 : own + 1)};
+        for (const std::uint8_t other : others) {
+            const auto b3 = static_cast<std::uint8_t>(0x10 | other);
+            t.push_input(testing::short_report(0x02, 0x00, b3, {9, 9, 0}));
+            t.push_input(testing::short_report(0x02, 0x8F, 0x00, {b3, 0x01, 0}));
+        }
+        for (auto& r : link.bus.answer(request)) t.push_input(std::move(r));
+    });
+    const Device device = open_ok(0x02);
+    EXPECT_EQ(device.protocol_version(), (ProtocolVersion{4, 5}));
 }
 
 TEST_F(DeviceTest, PingFailures) {
@@ -84,7 +105,8 @@ TEST_F(DeviceTest, RootGetFeature) {
     EXPECT_EQ((*present)->index, 2);
     EXPECT_EQ((*present)->flags, (FeatureFlags{true, true, true, true, true}));
     EXPECT_EQ((*present)->version, 2);
-    EXPECT_EQ(link.transport->written().back(), hex("10 FF 00 01 22 01 00"));
+    EXPECT_EQ(testing::request_text(link.transport->written().back()),
+              testing::report_text("10 FF 00 0x 22 01 00"));
 
     const auto absent = run_sync(root_get_feature(*root, 0x8070));
     ASSERT_TRUE(absent);

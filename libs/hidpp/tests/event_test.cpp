@@ -183,8 +183,12 @@ TEST(NotificationView, HeaderChecks) {
     EXPECT_FALSE(notification_view(notification, true, 0x02, 0x05)) << "consumed";
     EXPECT_FALSE(notification_view(notification, false, 0x03, 0x05)) << "other device";
     EXPECT_FALSE(notification_view(notification, false, 0x02, 0x06)) << "other feature";
-    const auto reply = HidppMessage::short_message(0x02, 0x05, 0x11, {0x15, 0xFF, 0xFE});
-    EXPECT_FALSE(notification_view(reply, false, 0x02, 0x05)) << "software id 1";
+    // Replies: the kernel driver's (id 1) and any of ours or another process's (2..15).
+    for (std::uint8_t id = 1; id <= 15; ++id) {
+        const auto reply = HidppMessage::short_message(
+            0x02, 0x05, static_cast<std::uint8_t>(0x10 | id), {0x15, 0xFF, 0xFE});
+        EXPECT_FALSE(notification_view(reply, false, 0x02, 0x05)) << "software id " << +id;
+    }
 }
 
 // --- streams over a channel ---
@@ -202,6 +206,7 @@ TEST(FeatureStreams, HiResWheelEventsReachEverySubscriber) {
     auto a = wheel.subscribe();
     auto b = wheel.subscribe();
     link.transport->push_input(hex("10 01 04 01 00 00 00"));  // software id 1: not an event
+    link.transport->push_input(hex("10 01 04 07 15 FF FE"));  // a reply of ours: not either
     link.transport->push_input(hex("10 01 05 00 15 FF FE"));  // another feature
     link.transport->push_input(hex("10 01 04 00 15 FF FE"));
     EXPECT_EQ(next(a), HiResWheelEvent{(WheelMovement{5, true, -2})});

@@ -27,6 +27,7 @@
 
 #include "hidpp/channel.hpp"
 #include "hidpp/transport.hpp"
+#include "software_id_testing.hpp"
 #include "velmora/base/queue.hpp"
 
 namespace hidpp::testing {

@@ -240,8 +240,10 @@ class TypedCalls : public ::testing::Test {
             bus.add(FakeHidpp20Device::with_features(0x02, {{id, 0, 0, std::move(handler)}}));
         });
     }
-    // The report the call wrote last.
-    Bytes last_written() const { return link.transport->written().back(); }
+    // The report the call wrote last, its software id shown as 'x'.
+    std::string last_written() const {
+        return testing::request_text(link.transport->written().back());
+    }
 
     FakeLink link{0xC548, std::chrono::milliseconds(100)};
 };
@@ -268,13 +270,13 @@ TEST_F(TypedCalls, AdjustableDpiFunctions) {
     });
     const AdjustableDpi dpi(link.channel, 0x02, 2);
     EXPECT_EQ(run_sync(dpi.get_sensor_count()), 1);
-    EXPECT_EQ(last_written(), hex("10 02 02 01 00 00 00"));
+    EXPECT_EQ(last_written(), testing::report_text("10 02 02 0x 00 00 00"));
     EXPECT_EQ(run_sync(dpi.get_sensor_dpi_list(0))->values, std::vector<std::uint16_t>{400});
-    EXPECT_EQ(last_written(), hex("10 02 02 11 00 00 00"));
+    EXPECT_EQ(last_written(), testing::report_text("10 02 02 1x 00 00 00"));
     EXPECT_EQ(run_sync(dpi.get_sensor_dpi(0)), 1600);
-    EXPECT_EQ(last_written(), hex("10 02 02 21 00 00 00"));
+    EXPECT_EQ(last_written(), testing::report_text("10 02 02 2x 00 00 00"));
     EXPECT_TRUE(run_sync(dpi.set_sensor_dpi(0, 3200)));
-    EXPECT_EQ(last_written(), hex("10 02 02 31 00 0C 80"));
+    EXPECT_EQ(last_written(), testing::report_text("10 02 02 3x 00 0C 80"));
     EXPECT_EQ(run_sync(dpi.set_sensor_dpi(0, 0xFF00)).error(),
               Hidpp20Error::feature(Hidpp20ErrorCode::OutOfRange));
 }
@@ -330,17 +332,17 @@ TEST_F(TypedCalls, SmartShiftWireForms) {
     device_with(0x2110, answer(hex("02 0A 7F")));
     const SmartShiftWheel basic(link.channel, 0x02, 2);
     EXPECT_EQ(run_sync(basic.get_mode()), (SmartShiftSettings{SmartShiftMode::Ratchet, 10, 0}));
-    EXPECT_EQ(last_written(), hex("10 02 02 01 00 00 00"));
+    EXPECT_EQ(last_written(), testing::report_text("10 02 02 0x 00 00 00"));
     EXPECT_TRUE(run_sync(basic.set_mode(SmartShiftMode::Free, 10)));
-    EXPECT_EQ(last_written(), hex("10 02 02 11 01 0A 00"));
+    EXPECT_EQ(last_written(), testing::report_text("10 02 02 1x 01 0A 00"));
 
     device_with(0x2111, answer(hex("01 0A 32")));
     const SmartShiftWheelEnhanced enhanced(link.channel, 0x02, 2);
     EXPECT_EQ(run_sync(enhanced.get_mode()), (SmartShiftSettings{SmartShiftMode::Free, 10, 50}));
-    EXPECT_EQ(last_written(), hex("10 02 02 11 00 00 00"));
+    EXPECT_EQ(last_written(), testing::report_text("10 02 02 1x 00 00 00"));
     EXPECT_EQ(run_sync(enhanced.set_mode({SmartShiftMode::Ratchet, 20, 60})),
               (SmartShiftSettings{SmartShiftMode::Free, 10, 50}));  // the echo as sent back
-    EXPECT_EQ(last_written(), hex("10 02 02 21 02 14 3C"));
+    EXPECT_EQ(last_written(), testing::report_text("10 02 02 2x 02 14 3C"));
 }
 
 TEST_F(TypedCalls, HiResWheelAndThumbwheel) {
@@ -351,7 +353,7 @@ TEST_F(TypedCalls, HiResWheelAndThumbwheel) {
               (ScrollWheelMode{WheelResolution::High, true, WheelTarget::Native}));
     EXPECT_TRUE(
         run_sync(wheel.set_wheel_mode({WheelResolution::High, false, WheelTarget::Diverted})));
-    EXPECT_EQ(last_written(), hex("10 02 02 21 03 00 00"));
+    EXPECT_EQ(last_written(), testing::report_text("10 02 02 2x 03 00 00"));
 
     device_with(0x2150, [](std::uint8_t fn, std::span<const std::uint8_t>) -> FeatureReply {
         if (fn == 0) return hex("00 00 00 00 00 08 00 00 00 00 00 00 00 00 00 00");
@@ -359,13 +361,9 @@ TEST_F(TypedCalls, HiResWheelAndThumbwheel) {
     });
     const Thumbwheel thumb(link.channel, 0x02, 2);
     EXPECT_TRUE(run_sync(thumb.get_thumbwheel_info())->single_tap());
-    Bytes info_request = hex("11 02 02 01");
-    info_request.resize(20, 0);
-    EXPECT_EQ(last_written(), info_request);
+    EXPECT_EQ(last_written(), testing::report_text("11 02 02 0x"));
     EXPECT_TRUE(run_sync(thumb.set_thumbwheel_reporting(1, 0)));
-    Bytes reporting = hex("11 02 02 21 01 00");
-    reporting.resize(20, 0);
-    EXPECT_EQ(last_written(), reporting);
+    EXPECT_EQ(last_written(), testing::report_text("11 02 02 2x 01 00"));
 }
 
 TEST_F(TypedCalls, ShortThumbwheelInfoHasNoTap) {
@@ -383,24 +381,18 @@ TEST_F(TypedCalls, ReprogControlsAndLeds) {
     const ReprogControls5 controls(link.channel, 0x02, 2);
     EXPECT_EQ(run_sync(controls.get_count()), 5);
     EXPECT_EQ(run_sync(controls.get_cid_info(3)), (ControlInfo{0x00C3, 0x00A9, 0x31, 0x01}));
-    Bytes info = hex("11 02 02 11 03");
-    info.resize(20, 0);
-    EXPECT_EQ(last_written(), info);
+    EXPECT_EQ(last_written(), testing::report_text("11 02 02 1x 03"));
     auto reply =
         run_sync(controls.set_cid_reporting({.cid = 0x00C3, .divert = true, .raw_xy = false}));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->type, MessageType::Short);
-    Bytes set = hex("11 02 02 31 00 C3 23");
-    set.resize(20, 0);
-    EXPECT_EQ(last_written(), set);
+    EXPECT_EQ(last_written(), testing::report_text("11 02 02 3x 00 C3 23"));
 
     device_with(0x8070, answer(hex("03 00 00")));
     const ColorLedEffects leds(link.channel, 0x02, 2);
     EXPECT_EQ(run_sync(leds.get_info()), 3);
     EXPECT_TRUE(run_sync(leds.set_zone_effect(1, 0xFF, 0x80, 0x00)));
-    Bytes zone = hex("11 02 02 31 01 01 FF 80 00");
-    zone.resize(20, 0);
-    EXPECT_EQ(last_written(), zone);
+    EXPECT_EQ(last_written(), testing::report_text("11 02 02 3x 01 01 FF 80 00"));
 }
 
 TEST_F(TypedCalls, DeviceInformationAndSerial) {
@@ -415,7 +407,7 @@ TEST_F(TypedCalls, DeviceInformationAndSerial) {
     EXPECT_TRUE(info->serial_supported);
     EXPECT_EQ(run_sync(information.get_serial_number()).value(),
               std::optional<std::string>("1234ABCD"));
-    EXPECT_EQ(last_written(), hex("10 02 02 21 00 00 00"));
+    EXPECT_EQ(last_written(), testing::report_text("10 02 02 2x 00 00 00"));
 }
 
 // Decoders that read past p2 must take a 3-byte reply as zeros, never read beyond it.

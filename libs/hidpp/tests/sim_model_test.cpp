@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
+#include <exception>
 #include <memory>
+#include <optional>
 
 #include "fake_transport.hpp"
 #include "hidpp/device.hpp"
@@ -32,8 +36,8 @@ SimLink open_sim(velmora::sim::World& world, const std::string& key) {
     EXPECT_TRUE(iface) << key;
     const auto& info = iface->info();
     const bool ble = info.usage_page == 0xFF43 && info.usage == 0x0202;
-    link.transport = std::make_shared<FakeTransport>(ReportKinds{!ble, true}, info.vendor_id,
-                                                     info.product_id);
+    link.transport =
+        std::make_shared<FakeTransport>(ReportKinds{!ble, true}, info.vendor_id, info.product_id);
     std::weak_ptr<FakeTransport> weak = link.transport;
     auto handle = iface->open([weak](velmora::sim::Bytes report) {
         if (auto t = weak.lock()) t->push_input(std::move(report));
@@ -123,6 +127,34 @@ TEST_F(SimModels, OfflineSlotDoesNotOpen) {
     auto link = open_sim(world, "bolt");
     const auto device = run_sync(Device::open(link.channel, 3));
     EXPECT_FALSE(device);
+}
+
+// Two channels on one interface, as the inventory's and a write job's are, ask getFeature at
+// once. The device answers 30 ms late, so both calls are in flight when the first answer
+// reaches both channels: it is the first call's alone.
+TEST_F(SimModels, TwoChannelsOnOneInterfaceEachGetTheirOwnAnswer) {
+    auto inventory = open_sim(world, "bolt");
+    auto writer = open_sim(world, "bolt");
+    velmora::sim::Faults late;
+    late.delay = std::chrono::milliseconds(30);
+    ASSERT_TRUE(world.set_faults(velmora::sim::Target::by_key("bolt"), std::nullopt, late));
+
+    using Lookup = std::expected<std::optional<FeatureRecord>, Hidpp20Error>;
+    const Root inventory_root(inventory.channel, 1, 0);
+    const Root writer_root(writer.channel, 1, 0);
+    std::optional<Lookup> dpi;
+    std::optional<Lookup> feature_set;
+    asio::io_context io(1);
+    asio::co_spawn(io, root_get_feature(inventory_root, 0x2201),
+                   [&](std::exception_ptr, Lookup r) { dpi = std::move(r); });
+    asio::co_spawn(io, root_get_feature(writer_root, 0x0001),
+                   [&](std::exception_ptr, Lookup r) { feature_set = std::move(r); });
+    io.run();
+
+    ASSERT_TRUE(dpi && *dpi && **dpi);
+    EXPECT_EQ((**dpi)->index, 7) << "AdjustableDpi";
+    ASSERT_TRUE(feature_set && *feature_set && **feature_set);
+    EXPECT_EQ((**feature_set)->index, 1) << "FeatureSet";
 }
 
 }  // namespace

@@ -50,6 +50,21 @@ TEST(BoltReceiver, RegistersAndRouting) {
         });
 }
 
+// Programs choose their own software ids (the Linux kernel driver 1, velmora a rotation over
+// 2..15): every answer carries the request's, in byte 3 or in the error report's byte 4.
+TEST(BoltReceiver, DevicesAnswerWithTheRequestsSoftwareId) {
+    SimWorld sim(kBolt);
+    run_table(sim, "bolt",
+              {
+                  {"1001001a0000aa", {"1101001a 0405aa"}},    // ping, id 0xA
+                  {"10010002000100", {"11010002 010002"}},    // getFeature, id 2
+                  {"1001011f030000", {"1101011f 1d4b0005"}},  // getFeatureID, id 15
+                  {"10010309000000", {"1101ff03 09 07"}},     // unmodelled feature, id 9
+                  {"10010057000000", {"1101ff00 57 07"}},     // no Root function 5, id 7
+                  {"1003001e000000", {"10038f001e0900"}},     // offline slot, id 14
+              });
+}
+
 TEST(BoltReceiver, NotificationFlagsRegisterKeepsItsValue) {
     SimWorld sim(kBolt);
     run_table(sim, "bolt",

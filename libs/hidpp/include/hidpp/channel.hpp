@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "hidpp/protocol.hpp"
+#include "hidpp/software_id.hpp"
 #include "hidpp/transport.hpp"
 #include "velmora/base/hid_descriptor.hpp"
 
@@ -78,8 +79,9 @@ class HidppChannel {
 
     std::uint16_t vendor_id() const { return vendor_id_; }
     std::uint16_t product_id() const { return product_id_; }
-    // The software id every request on this channel carries.
-    SoftwareId software_id() const { return 1; }
+    // The software id for the next request: a fresh one per request, from the process's
+    // rotation, so that its reply cannot be taken for another request's.
+    SoftwareId next_software_id() const { return hidpp::next_software_id(); }
     bool short_reports_allowed() const { return kinds_.short_reports; }
     bool long_reports_allowed() const { return kinds_.long_reports; }
     const ChannelOptions& options() const { return options_; }

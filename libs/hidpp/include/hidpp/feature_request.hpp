@@ -34,7 +34,7 @@ bool matches_ping_response(const Hidpp20Header& ping, const HidppMessage& receiv
 asio::awaitable<std::expected<Hidpp20Message, Hidpp20Error>> feature_request(
     HidppChannel& channel, Hidpp20Message request);
 
-// Function `function & 0x0F` of the handle's feature, with the channel's software id.
+// Function `function & 0x0F` of the handle's feature, with a fresh software id (channel.hpp).
 asio::awaitable<std::expected<Hidpp20Message, Hidpp20Error>> call_feature(
     FeatureHandle handle, std::uint8_t function, std::array<std::uint8_t, 3> params);
 asio::awaitable<std::expected<Hidpp20Message, Hidpp20Error>> call_feature_long(
