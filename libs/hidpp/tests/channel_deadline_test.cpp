@@ -29,8 +29,8 @@ using testing::hex;
 using testing::RecordingListener;
 using testing::run_sync;
 
-const Bytes kRequest = hex("10 01 05 21 00 00 00");
-const Bytes kReply = hex("10 01 05 21 07 00 00");
+const Bytes kRequest = hex("10 01 05 2A 00 00 00");
+const Bytes kReply = hex("10 01 05 2A 07 00 00");
 
 HidppMessage request_message() {
     return HidppMessage::from_wire(kRequest).value();
@@ -38,7 +38,7 @@ HidppMessage request_message() {
 
 ResponseMatcher same_header() {
     return [](const HidppMessage& r) {
-        return r.device_index() == 0x01 && r.byte2() == 0x05 && r.byte3() == 0x21;
+        return r.device_index() == 0x01 && r.byte2() == 0x05 && r.byte3() == 0x2A;
     };
 }
 

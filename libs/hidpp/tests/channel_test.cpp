@@ -192,16 +192,16 @@ TEST(ChannelRequest, ReplyIsConsumedAndNotificationIsNot) {
     auto [transport, channel] = make_rig();
     RecordingListener seen;
     auto guard = channel->add_listener(seen.callback());
-    const auto request = msg("10 01 05 21 0A 00 00");
+    const auto request = msg("10 01 05 2A 0A 00 00");
     const Bytes notification = hex("10 01 05 20 01 02 03");
-    const Bytes reply = hex("10 01 05 21 04 05 06");
+    const Bytes reply = hex("10 01 05 2A 04 05 06");
     transport->set_responder(answer_with({notification, reply}));
 
     velmora::log::CaptureSink capture("trace");
     auto result = run_sync(channel->request(request, same_header(request)));
     ASSERT_TRUE(result) << result.error().debug();
     EXPECT_EQ(wire(*result), reply);
-    EXPECT_EQ(transport->written(), std::vector<Bytes>{hex("10 01 05 21 0A 00 00")});
+    EXPECT_EQ(transport->written(), std::vector<Bytes>{hex("10 01 05 2A 0A 00 00")});
 
     ASSERT_TRUE(seen.wait_for(2));
     auto s = seen.seen();
@@ -214,7 +214,7 @@ TEST(ChannelRequest, ReplyIsConsumedAndNotificationIsNot) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].level, velmora::log::Level::Trace);
     EXPECT_EQ(requests[0].fields, (std::vector<std::pair<std::string, std::string>>{
-                                      {"dev", "1"}, {"feat", "5"}, {"func", "33"}}));
+                                      {"dev", "1"}, {"feat", "5"}, {"func", "42"}}));
     auto responses = capture.find("hidpp response", "hidpp::channel");
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(responses[0].fields,
@@ -224,12 +224,12 @@ TEST(ChannelRequest, ReplyIsConsumedAndNotificationIsNot) {
 
 TEST(ChannelRequest, IdenticalRequestsAreServedOldestFirst) {
     auto [transport, channel] = make_rig();
-    const auto request = msg("10 01 05 21 00 00 00");
+    const auto request = msg("10 01 05 2A 00 00 00");
     // Both requests are queued before the second write: answer both then.
     transport->set_responder([n = 0](std::span<const std::uint8_t>, FakeTransport& t) mutable {
         if (++n == 2) {
-            t.push_input(hex("10 01 05 21 AA 00 00"));
-            t.push_input(hex("10 01 05 21 BB 00 00"));
+            t.push_input(hex("10 01 05 2A AA 00 00"));
+            t.push_input(hex("10 01 05 2A BB 00 00"));
         }
     });
     std::optional<std::expected<HidppMessage, ChannelError>> first, second;
@@ -248,7 +248,7 @@ TEST(ChannelRequest, IdenticalRequestsAreServedOldestFirst) {
 }
 
 TEST(ChannelRequest, MalformedReportsReachNeitherRequestsNorListeners) {
-    const char* good = "10 01 05 21 01 02 03";
+    const char* good = "10 01 05 2A 01 02 03";
     struct Case {
         const char* name;
         Bytes report;
@@ -257,10 +257,10 @@ TEST(ChannelRequest, MalformedReportsReachNeitherRequestsNorListeners) {
     short_as_20.resize(20, 0);
     const Case cases[] = {
         {"0x10 with 20 bytes", short_as_20},
-        {"0x11 with 7 bytes", hex("11 01 05 21 0E 0E 0E")},
+        {"0x11 with 7 bytes", hex("11 01 05 2A 0E 0E 0E")},
         {"empty read", {}},
-        {"report id 0x20", hex("20 01 05 21 0E 0E 0E")},
-        {"0x10 with 6 bytes", hex("10 01 05 21 0E 0E")},
+        {"report id 0x20", hex("20 01 05 2A 0E 0E 0E")},
+        {"0x10 with 6 bytes", hex("10 01 05 2A 0E 0E")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,7 +268,7 @@ TEST(ChannelRequest, MalformedReportsReachNeitherRequestsNorListeners) {
         RecordingListener seen;
         auto guard = channel->add_listener(seen.callback());
         transport->set_responder(answer_with({c.report, hex(good)}));
-        const auto request = msg("10 01 05 21 00 00 00");
+        const auto request = msg("10 01 05 2A 00 00 00");
         auto result = run_sync(channel->request(request, same_header(request)));
         ASSERT_TRUE(result);
         EXPECT_EQ(wire(*result), hex(good));
@@ -323,8 +323,8 @@ TEST(ChannelRequest, TimeoutLeavesTheLateReplyToOthers) {
     auto [transport, channel] = make_rig();
     RecordingListener seen;
     auto guard = channel->add_listener(seen.callback());
-    const auto request = msg("10 01 05 21 00 00 00");
-    const Bytes late = hex("10 01 05 21 09 09 09");
+    const auto request = msg("10 01 05 2A 00 00 00");
+    const Bytes late = hex("10 01 05 2A 09 09 09");
 
     velmora::log::CaptureSink capture("trace");
     auto result = run_sync(channel->request(request, same_header(request)));
@@ -354,7 +354,7 @@ TEST(ChannelRequest, WriteFailureIsAnImplementationError) {
     auto guard = channel->add_listener(seen.callback());
     const auto error = testing::fake_error("write refused");
     transport->set_write_error(error);
-    const auto request = msg("10 01 05 21 00 00 00");
+    const auto request = msg("10 01 05 2A 00 00 00");
 
     velmora::log::CaptureSink capture("trace");
     auto result = run_sync(channel->request(request, same_header(request)));
@@ -365,7 +365,7 @@ TEST(ChannelRequest, WriteFailureIsAnImplementationError) {
     EXPECT_EQ(traces[0].get("error"), "Implementation(FakeError(write refused))");
 
     // Its entry is gone.
-    transport->push_input(hex("10 01 05 21 00 00 00"));
+    transport->push_input(hex("10 01 05 2A 00 00 00"));
     ASSERT_TRUE(seen.wait_for(1));
     EXPECT_FALSE(seen.seen()[0].consumed);
 }
@@ -373,7 +373,7 @@ TEST(ChannelRequest, WriteFailureIsAnImplementationError) {
 TEST(ChannelRequest, DeadlineCoversAHangingWrite) {
     auto [transport, channel] = make_rig();
     transport->set_writes_hang(true);
-    const auto request = msg("10 01 05 21 00 00 00");
+    const auto request = msg("10 01 05 2A 00 00 00");
     auto result = run_sync(channel->request(request, same_header(request)));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), ChannelError::timeout());
@@ -476,7 +476,7 @@ ResponseMatcher throwing_matcher() {
 TEST(ChannelLifecycle, ReaderFailureIsLoggedAtRelease) {
     auto [transport, channel] = make_rig();
     transport->set_responder(answer_with({hex("10 01 05 20 00 00 00")}));
-    const auto request = msg("10 01 05 21 00 00 00");
+    const auto request = msg("10 01 05 2A 00 00 00");
     (void)run_sync(channel->request(request, throwing_matcher()));
     ASSERT_TRUE(wait_until([&] { return transport.use_count() == 2; }));  // reader ended
 
@@ -495,8 +495,8 @@ TEST(ChannelLifecycle, ADeadReaderFailsWaitingAndLaterRequestsAtOnce) {
     transport->set_responder([](std::span<const std::uint8_t>, FakeTransport& t) {
         if (t.write_count() == 2) t.push_input(hex("10 01 05 20 00 00 00"));
     });
-    const auto waiting = msg("10 01 05 31 00 00 00");  // never answered
-    const auto doomed = msg("10 01 05 21 00 00 00");
+    const auto waiting = msg("10 01 05 3A 00 00 00");  // never answered
+    const auto doomed = msg("10 01 05 2A 00 00 00");
     std::optional<std::expected<HidppMessage, ChannelError>> first, second;
     asio::io_context context(1);
     asio::co_spawn(context, store_into(channel->request(waiting, same_header(waiting)), first),
@@ -579,7 +579,7 @@ TEST(ChannelLifecycle, AThrowingListenerIsLoggedPerCallAndReadingGoesOn) {
     EXPECT_EQ(errors[0].get("error"), "listener broke");
 
     transport->set_responder(echo());
-    const auto request = msg("10 01 05 21 00 00 00");
+    const auto request = msg("10 01 05 2A 00 00 00");
     auto reply = run_sync(channel->request(request, same_header(request)));
     ASSERT_TRUE(reply);
     EXPECT_FALSE(channel->closed());
@@ -600,7 +600,7 @@ TEST(ChannelRequest, RealDefaultDeadline) {
     EXPECT_EQ(defaults.request_timeout, 5s);
     EXPECT_EQ(defaults.read_error_pause, 10ms);
     auto [transport, channel] = make_rig(ReportKinds{true, true}, defaults);
-    const auto request = msg("10 01 05 21 00 00 00");
+    const auto request = msg("10 01 05 2A 00 00 00");
     auto result = run_sync(channel->request(request, same_header(request)));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), ChannelError::timeout());
