@@ -35,28 +35,7 @@ namespace hidpp::testing {
 using Bytes = std::vector<std::uint8_t>;
 
 // "10 FF 81 02" -> {0x10, 0xFF, 0x81, 0x02}; spaces are optional between byte pairs.
-inline Bytes hex(std::string_view text) {
-    Bytes out;
-    int high = -1;
-    for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(high << 4 | v));
-            high = -1;
-        }
-    }
-    return out;
-}
+inline Bytes hex(std::string_view text) { return bytes_of_hex(text); }
 
 struct FakeError : TransportErrorObject {
     explicit FakeError(std::string text) : text(std::move(text)) {}
