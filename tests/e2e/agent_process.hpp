@@ -10,10 +10,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -116,5 +119,21 @@ class Background {
     std::string err_;
     bool closed_ = false;
 };
+
+// An agent's own home folder: config.toml under cfg/velmora, its socket under run.
+inline void write_agent_config(const std::filesystem::path& home, std::string_view text) {
+    std::filesystem::create_directories(home / "cfg/velmora");
+    std::ofstream(home / "cfg/velmora/config.toml") << text;
+}
+
+// base_environment for an agent living in `home`, plus `extra`.
+inline Environment agent_environment(const std::filesystem::path& home,
+                                     const Environment& extra = {}) {
+    Environment env{{"HOME", home.string()},
+                    {"XDG_CONFIG_HOME", (home / "cfg").string()},
+                    {"XDG_RUNTIME_DIR", (home / "run").string()}};
+    for (const auto& [k, v] : extra) env[k] = v;
+    return base_environment(env);
+}
 
 }  // namespace e2e

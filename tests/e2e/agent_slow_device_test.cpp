@@ -41,17 +41,15 @@ std::size_t count_lines(const std::string& text, const std::string& part) {
 
 TEST(AgentSlowDevice, AMouseAnswering700msLateGetsEverySettingWhenItComesBackOnline) {
     e2e::TempDir home;
-    fs::create_directories(home.path() / "cfg/velmora");
-    std::ofstream(home.path() / "cfg/velmora/config.toml")
-        << "schema_version = 3\n[devices.\"" << kMouseKey << "\"]\n"
-        << "dpi = 1600\ninvert_scroll = true\nscroll_resolution = \"high\"\n"
-        << "smartshift = { mode = \"free\", auto_disengage = 20, tunable_torque = 30 }\n";
+    e2e::write_agent_config(
+        home.path(),
+        "schema_version = 3\n[devices.\"" + kMouseKey + "\"]\n" +
+            "dpi = 1600\ninvert_scroll = true\nscroll_resolution = \"high\"\n" +
+            "smartshift = { mode = \"free\", auto_disengage = 20, tunable_torque = 30 }\n");
     e2e::Simulator sim(kFixtures / "controls-mouse.json");
-    const auto env = e2e::base_environment(
-        {{"HOME", home.path().string()},
-         {"XDG_CONFIG_HOME", (home.path() / "cfg").string()},
-         {"XDG_RUNTIME_DIR", (home.path() / "run").string()},
-         {"VELMORA_SIM", sim.socket().string()},
+    const auto env = e2e::agent_environment(
+        home.path(),
+        {{"VELMORA_SIM", sim.socket().string()},
          {"VELMORA_LOG", "velmora_agent_core=debug,velmora_hid::inventory::probe=debug,info"}});
     e2e::Background agent(VELMORA_AGENT_BIN, {}, env);
 

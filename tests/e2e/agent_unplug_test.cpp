@@ -68,24 +68,22 @@ class AgentDesk {
             sim_->call("control.fault",
                        {{"key", m.receiver}, {"faults", {{"delay_ms", delay_ms}}}});
 
-        fs::create_directories(dir_.path() / "cfg/velmora");
-        std::ofstream config(dir_.path() / "cfg/velmora/config.toml");
+        std::ostringstream config;
         config << "schema_version = 3\n";
         for (const auto& m : kMice)
             config << "[devices.\"" << m.device_key << "\"]\ndpi = " << m.dpi << "\n";
+        e2e::write_agent_config(dir_.path(), config.str());
     }
 
     e2e::Simulator& sim() { return *sim_; }
 
     std::unique_ptr<e2e::Background> start_agent() {
-        e2e::Environment env{
-            {"HOME", dir_.path().string()},
-            {"XDG_CONFIG_HOME", (dir_.path() / "cfg").string()},
-            {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
-            {"VELMORA_SIM", sim_->socket().string()},
-            {"VELMORA_LOG", "velmora_hid::inventory::probe=debug,velmora_agent_core=debug,info"}};
+        const auto env = e2e::agent_environment(
+            dir_.path(),
+            {{"VELMORA_SIM", sim_->socket().string()},
+             {"VELMORA_LOG", "velmora_hid::inventory::probe=debug,velmora_agent_core=debug,info"}});
         return std::make_unique<e2e::Background>(VELMORA_AGENT_BIN, std::vector<std::string>{},
-                                                 e2e::base_environment(env));
+                                                 env);
     }
 
     unsigned dpi(const Mouse& m) {

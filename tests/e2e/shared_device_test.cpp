@@ -83,19 +83,15 @@ std::vector<Request> hidpp20_requests(e2e::Simulator& sim) {
 
 TEST(SharedDevice, AgentPushingAMouseBesideTheDiagWritesAtTheFeaturesOwnIndices) {
     e2e::TempDir home;
-    fs::create_directories(home.path() / "cfg/velmora");
-    std::ofstream(home.path() / "cfg/velmora/config.toml")
-        << "schema_version = 3\n[devices.\"" << kMouseKey << "\"]\ndpi = 1600\n"
-        << "smartshift = { mode = \"free\", auto_disengage = 21, tunable_torque = 37 }\n";
+    e2e::write_agent_config(
+        home.path(),
+        "schema_version = 3\n[devices.\"" + kMouseKey + "\"]\ndpi = 1600\n" +
+            "smartshift = { mode = \"free\", auto_disengage = 21, tunable_torque = 37 }\n");
     e2e::TempDir dir;
     e2e::Simulator sim(e2e::Simulator::write_fixture(dir, "mouse.json", fixture()));
     sim.call("control.fault", {{"key", "bolt"}, {"faults", {{"delay_ms", 30}}}});
-    const e2e::Environment env = e2e::base_environment({
-        {"HOME", home.path().string()},
-        {"XDG_CONFIG_HOME", (home.path() / "cfg").string()},
-        {"XDG_RUNTIME_DIR", (home.path() / "run").string()},
-        {"VELMORA_SIM", sim.socket().string()},
-    });
+    const e2e::Environment env =
+        e2e::agent_environment(home.path(), {{"VELMORA_SIM", sim.socket().string()}});
 
     // A feature dump beside each push: it reads the table while the agent resolves its
     // features and writes.
