@@ -459,10 +459,8 @@ TEST_F(KernelDesk, ReceiversUnpluggedMidProbeAreSeenGoneAndGetTheirSettingsBack)
                         static_cast<unsigned long long>(id));
         }
     }
-    // Counted, not failed on: now and then a collection of a receiver that is going away is
-    // still announced under a new index (the listing's way there is not mended yet).
-    std::printf("vm-figure: drivers=%s interfaces announced and gone again: %zu\n",
-                drivers().c_str(), phantoms.size());
+    // A collection of a receiver that is going away is never announced as a new one.
+    EXPECT_TRUE(phantoms.empty()) << phantoms.size() << " interfaces announced and gone again";
 }
 // The agent pushes a configured mouse behind a Unifying receiver while the kernel's drivers
 // talk to the same mouse: they use software id 1 and answer every arrival trigger with a

@@ -73,18 +73,19 @@ bool node_behind_hid_device(const fs::path& sysfs_root, const std::string& node)
     return device && device->behind_hid_device;
 }
 
-std::vector<base::TopLevelCollection> read_node_collections(const fs::path& sysfs_root,
-                                                            const std::string& node) {
+std::optional<std::vector<base::TopLevelCollection>> read_node_collections(
+    const fs::path& sysfs_root, const std::string& node) {
     std::ifstream in(node_dir(sysfs_root, node) / "device" / "report_descriptor", std::ios::binary);
-    if (!in) return {};
+    if (!in) return std::nullopt;
     std::vector<std::uint8_t> bytes(kMaxDescriptorBytes);
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (in.bad() || in.gcount() == 0) return std::nullopt;
     bytes.resize(static_cast<std::size_t>(in.gcount()));
     auto parsed = base::parse_report_descriptor(bytes);
     if (!parsed) {
-        VLOG_DEBUG(kLog, "unreadable report descriptor", log::field("node", node),
+        VLOG_DEBUG(kLog, "unparsable report descriptor", log::field("node", node),
                    log::field("error", parsed.error().display()));
-        return {};
+        return std::vector<base::TopLevelCollection>{};
     }
     std::vector<base::TopLevelCollection> distinct;
     for (const auto& c : parsed->collections)
@@ -125,9 +126,17 @@ std::vector<HidDeviceInfo> build_interfaces(const std::vector<RawHidEntry>& entr
                        log::field("path", entry.path));
             continue;
         }
-        auto collections = read_node_collections(sysfs_root, *node);
+        auto read = read_node_collections(sysfs_root, *node);
+        if (!read) {
+            // hidapi read the descriptor a moment ago; its usages for it count collections
+            // another way and would announce one under an index it never had.
+            VLOG_DEBUG(kLog, "HID node going away: its report descriptor is gone",
+                       log::field("path", entry.path));
+            continue;
+        }
+        auto collections = std::move(*read);
         if (collections.empty()) {
-            // No usable descriptor: take the usages hidapi reported for this node.
+            // A descriptor we cannot make sense of: take the usages hidapi reported for the node.
             for (const auto& e : entries) {
                 const base::TopLevelCollection c{e.usage_page, e.usage};
                 if (e.path == entry.path &&

@@ -53,9 +53,10 @@ std::optional<std::uint32_t> read_node_counter(const std::filesystem::path& sysf
 // (hid-logitech-dj) gave a node of its own, reached through the receiver instead.
 bool node_behind_hid_device(const std::filesystem::path& sysfs_root, const std::string& node);
 // Distinct top-level collections of the node's report descriptor, in descriptor order;
-// empty when the descriptor cannot be read or parsed.
-std::vector<base::TopLevelCollection> read_node_collections(const std::filesystem::path& sysfs_root,
-                                                            const std::string& node);
+// empty when it cannot be parsed, nullopt when it cannot be read: the kernel drops a HID
+// device's descriptor first when the device goes away, so its nodes are on their way out.
+std::optional<std::vector<base::TopLevelCollection>> read_node_collections(
+    const std::filesystem::path& sysfs_root, const std::string& node);
 // The hidraw node whose HID device has this counter.
 std::optional<std::string> find_node_by_counter(const std::filesystem::path& sysfs_root,
                                                 std::uint32_t counter);

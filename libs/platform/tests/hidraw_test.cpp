@@ -1,9 +1,13 @@
 // The hidapi implementation on a fake sysfs tree and a fake hidapi backend.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -34,6 +38,9 @@ const Bytes kReceiverDescriptor = {
     0x11, 0x95, 0x13, 0x09, 0x02, 0x81, 0x00, 0xC0, 0x06, 0x00, 0xFF, 0x09, 0x01,
     0xA1, 0x01, 0xC0, 0x06, 0x00, 0xFF, 0x09, 0x04, 0xA1, 0x01, 0xC0,
 };
+// One collection: usage page 0xFF00, usage 2.
+const Bytes kLongHidppDescriptor = {0x06, 0x00, 0xFF, 0x09, 0x02, 0xA1, 0x01, 0x85,
+                                    0x11, 0x95, 0x13, 0x09, 0x02, 0x81, 0x00, 0xC0};
 
 class FakeSysfs {
   public:
@@ -135,7 +142,7 @@ TEST(Hidraw, OneInterfacePerDistinctTopLevelCollectionInTheOrderTheKernelMadeThe
     FakeSysfs tree;
     tree.add_node("hidraw0", "0003:046D:C548.0007", kReceiverDescriptor);
     tree.add_node("hidraw1", "0003:046D:C52B.001A", Bytes{0x01});   // unparsable descriptor
-    tree.add_node("hidraw2", "0005:046D:B023.0002", std::nullopt);  // no descriptor file
+    tree.add_node("hidraw2", "0005:046D:B023.0002", std::nullopt);  // no descriptor: going away
     tree.add_node_without_device_link("hidraw3");
 
     const std::vector<RawHidEntry> entries = {
@@ -156,11 +163,10 @@ TEST(Hidraw, OneInterfacePerDistinctTopLevelCollectionInTheOrderTheKernelMadeThe
     };
     // In the order the kernel made the HID devices, whatever order hidapi lists them in.
     const Expected expected[] = {
-        {0x2, 0x0001, 0x0002, "MX Master 3"},
         {0x7, 0xFF00, 0x0001, "USB Receiver"},
         {(1ull << 32) | 0x7, 0xFF00, 0x0002, "USB Receiver"},
         {(2ull << 32) | 0x7, 0xFF00, 0x0004, "USB Receiver"},
-        // Without a usable descriptor, the usages hidapi reported.
+        // With a descriptor we cannot parse, the usages hidapi reported.
         {0x1A, 0xFF00, 0x0001, "USB Receiver"},
         {(1ull << 32) | 0x1A, 0xFF00, 0x0002, "USB Receiver"},
     };
@@ -187,9 +193,9 @@ TEST(Hidraw, NodesBehindAnotherHidDeviceAreLeftOutBluetoothOnesStay) {
     tree.add_node("hidraw1", "0003:046D:4069.0004", std::nullopt, receiver);
     tree.add_node("hidraw2", "0003:046D:406A.0005", std::nullopt, receiver);
     // A Bluetooth mouse that the kernel's HID++ driver owns hangs under its connection.
-    tree.add_node("hidraw3", "0005:046D:B023.0006", std::nullopt, "virtual/hci0/hci0:256");
+    tree.add_node("hidraw3", "0005:046D:B023.0006", kLongHidppDescriptor, "virtual/hci0/hci0:256");
     // A virtual receiver made through uhid, as in the real-kernel test.
-    tree.add_node("hidraw4", "0003:046D:C548.0007", std::nullopt, "virtual/misc/uhid");
+    tree.add_node("hidraw4", "0003:046D:C548.0007", kLongHidppDescriptor, "virtual/misc/uhid");
 
     const std::vector<RawHidEntry> entries = {entry("/dev/hidraw0", 0xFF00, 0x0001),
                                               entry("/dev/hidraw1", 0xFF00, 0x0002, "MX Master"),
@@ -232,6 +238,42 @@ TEST(Hidraw, ANodeBehindAReceiverIsNeverListedWhileItComesAndGoes) {
     stop.store(true);
     comes_and_goes.join();
     EXPECT_EQ(listed, 0);
+}
+
+// A receiver going away loses its report descriptor, then its hidraw node, after hidapi has
+// listed it. The usages hidapi read a moment before count its collections another way (a nested
+// one too), so taking them would announce a collection under an index it never had, gone again
+// at the next listing. Here the node goes away while its descriptor is being read.
+TEST(Hidraw, ANodeThatGoesAwayWhileItsDescriptorIsReadIsLeftOut) {
+    FakeSysfs tree;
+    tree.add_node("hidraw0", "0003:046D:C548.0005", kReceiverDescriptor);
+    tree.add_node("hidraw1", "0003:046D:C52B.0006", std::nullopt);
+    const auto descriptor = tree.sysfs() / "devices/usb1/0003:046D:C52B.0006/report_descriptor";
+    ASSERT_EQ(::mkfifo(descriptor.c_str(), 0600), 0);
+
+    // The node goes away between the listing's look at its device link and the descriptor read.
+    std::thread removal([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int fd = -1;
+        while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+            fd = ::open(descriptor.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        tree.remove_node("hidraw1");
+        if (fd >= 0) ::close(fd);
+    });
+    const std::vector<RawHidEntry> entries = {
+        entry("/dev/hidraw0", 0xFF00, 0x0001), entry("/dev/hidraw1", 0x0001, 0x0006),
+        entry("/dev/hidraw1", 0x0001, 0x0002), entry("/dev/hidraw1", 0x0001, 0x0001),
+        entry("/dev/hidraw1", 0xFF00, 0x0001), entry("/dev/hidraw1", 0xFF00, 0x0002),
+        entry("/dev/hidraw1", 0xFF00, 0x0004),
+    };
+    const auto list = detail::build_interfaces(entries, tree.sysfs());
+    removal.join();
+
+    std::vector<std::uint64_t> ids;
+    for (const auto& i : list) ids.push_back(i.id);
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{0x5, (1ull << 32) | 0x5, (2ull << 32) | 0x5}));
 }
 
 TEST(Hidraw, NoHidrawNodesIsAnEmptyList) {
@@ -560,7 +602,7 @@ TEST_F(HidapiAccessTest, OpenFailures) {
 TEST_F(HidapiAccessTest, HotplugReportsArrivalsAndRemovals) {
     auto events = access->watch_hotplug();
 
-    tree.add_node("hidraw5", "0003:046D:C539.0010", std::nullopt);
+    tree.add_node("hidraw5", "0003:046D:C539.0010", kLongHidppDescriptor);
     const auto mouse_path = (tree.dev() / "hidraw5").string();
     backend->set_entries({entry(path, 0xFF00, 0x0001), entry(mouse_path, 0xFF00, 0x0002, "Mouse")});
     auto arrived = events.blocking_receive_for(testing::kPatience);
