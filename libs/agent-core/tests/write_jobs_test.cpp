@@ -158,6 +158,15 @@ struct WriteJobsTest : ::testing::Test {
         };
         return std::make_unique<WriteJobs>(std::move(options));
     }
+    // Deadlines on a clock the test moves by setting `seconds`.
+    std::atomic<std::int64_t> seconds{0};
+    WriteJobOptions on_test_clock() {
+        WriteJobOptions options{device.ops(), 5s, {}, {}};
+        options.clock = [this] {
+            return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds));
+        };
+        return options;
+    }
     void set_target(DeviceRoute route) {
         target->write([&](std::optional<hid::CaptureTarget>& t) {
             t = hid::CaptureTarget{std::move(route), device.target};
@@ -366,13 +375,8 @@ TEST_F(WriteJobsTest, WaitingTogglesCancelInPairsAndWheelChangesMerge) {
 }
 
 TEST_F(WriteJobsTest, AWriteWaitingBehindASlowOneKeepsItsWholeLimit) {
-    // Deadlines on a clock the test moves; the running write's own timer stays real.
-    std::atomic<std::int64_t> seconds{0};
-    WriteJobOptions options{device.ops(), 5s, {}, {}};
-    options.clock = [&] {
-        return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds));
-    };
-    WriteJobs w(std::move(options));
+    // The running write's own timer stays real.
+    WriteJobs w(on_test_clock());
     set_target(kBolt);
     device.waits_for_release = [](const std::string& line) { return line == "dpi 1 800 target"; };
     w.dpi(target, kBolt, 800);
@@ -390,12 +394,7 @@ TEST_F(WriteJobsTest, AWriteWaitingBehindASlowOneKeepsItsWholeLimit) {
 TEST_F(WriteJobsTest, ASlowDeviceGetsEveryWriteOfAPushInTurn) {
     // Each answer takes 4 s of the test's clock: under the 5 s limit, but three of them in a
     // row are far past it.
-    std::atomic<std::int64_t> seconds{0};
-    WriteJobOptions options{device.ops(), 5s, {}, {}};
-    options.clock = [&] {
-        return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds));
-    };
-    WriteJobs w(std::move(options));
+    WriteJobs w(on_test_clock());
     device.hangs = [&](const std::string&) {
         seconds += 4;
         return false;
