@@ -1,5 +1,5 @@
-// hidapi over hidraw. Calls that touch hidapi's global state (init, enumerate, open,
-// close) are serialised; reads and writes use separate handles and need no lock.
+// hidapi over hidraw. Calls that touch hidapi's global state (init, open, close) are
+// serialised; reads and writes use separate handles and need no lock.
 
 #include <hidapi/hidapi.h>
 
@@ -89,29 +89,10 @@ class HidapiDevice final : public RawHidDevice {
 
 class HidapiBackend final : public RawHidBackend {
   public:
+    // Listed from sysfs, not with hid_enumerate: hidapi 0.13 reads each HID device's uevent
+    // without checking it is still there, and crashes when a device goes away meanwhile.
     std::expected<std::vector<RawHidEntry>, std::string> enumerate() override {
-        std::lock_guard lock(hidapi_mutex());
-        if (!ensure_init()) return std::unexpected("hidapi could not be initialised");
-        std::vector<RawHidEntry> out;
-        // An empty list (no hidraw nodes, or none readable) is no error.
-        hid_device_info* list = hid_enumerate(0, 0);
-        for (auto* d = list; d != nullptr; d = d->next) {
-            if (d->path == nullptr) continue;
-            RawHidEntry e;
-            e.path = d->path;
-            e.vendor_id = d->vendor_id;
-            e.product_id = d->product_id;
-            e.product = from_wide(d->product_string).value_or("");
-            e.manufacturer = from_wide(d->manufacturer_string);
-            e.serial = from_wide(d->serial_number);
-            if (e.manufacturer && e.manufacturer->empty()) e.manufacturer.reset();
-            if (e.serial && e.serial->empty()) e.serial.reset();
-            e.usage_page = d->usage_page;
-            e.usage = d->usage;
-            out.push_back(std::move(e));
-        }
-        hid_free_enumeration(list);
-        return out;
+        return list_hidraw_nodes("/sys", "/dev");
     }
 
     std::expected<std::unique_ptr<RawHidDevice>, RawOpenError> open(

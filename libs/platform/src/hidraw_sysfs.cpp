@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "velmora/base/log.hpp"
@@ -19,7 +20,120 @@ constexpr std::size_t kMaxDescriptorBytes = 64 * 1024;
 fs::path node_dir(const fs::path& sysfs_root, const std::string& node) {
     return sysfs_root / "class" / "hidraw" / node;
 }
+
+// A sysfs text attribute without its closing newline; nullopt when it cannot be read.
+std::optional<std::string> read_attribute(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return std::nullopt;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+std::optional<std::uint32_t> parse_hex(std::string_view digits) {
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size())
+        return std::nullopt;
+    return value;
+}
+
+// What a HID device's uevent says of it.
+struct HidUevent {
+    std::uint32_t bus = 0;
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    std::string name;
+    std::string uniq;
+};
+
+// HID_ID=0003:0000046D:0000C52B, HID_NAME and HID_UNIQ, all three as the kernel writes them.
+std::optional<HidUevent> parse_hid_uevent(std::string_view text) {
+    HidUevent out;
+    bool id = false, name = false, uniq = false;
+    while (!text.empty()) {
+        const auto eol = text.find('\n');
+        const auto line = text.substr(0, eol);
+        text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
+        if (line.starts_with("HID_ID=")) {
+            const auto value = line.substr(7);
+            const auto a = value.find(':');
+            const auto b = a == std::string_view::npos ? a : value.find(':', a + 1);
+            if (b == std::string_view::npos) return std::nullopt;
+            const auto bus = parse_hex(value.substr(0, a));
+            const auto vendor = parse_hex(value.substr(a + 1, b - a - 1));
+            const auto product = parse_hex(value.substr(b + 1));
+            if (!bus || !vendor || !product) return std::nullopt;
+            out.bus = *bus;
+            out.vendor_id = static_cast<std::uint16_t>(*vendor);
+            out.product_id = static_cast<std::uint16_t>(*product);
+            id = true;
+        } else if (line.starts_with("HID_NAME=")) {
+            out.name = line.substr(9);
+            name = true;
+        } else if (line.starts_with("HID_UNIQ=")) {
+            out.uniq = line.substr(9);
+            uniq = true;
+        }
+    }
+    if (!id || !name || !uniq) return std::nullopt;
+    return out;
+}
+
+constexpr std::uint32_t kBusUsb = 0x03, kBusBluetooth = 0x05, kBusI2c = 0x18, kBusSpi = 0x1C;
+
+// The USB device the HID device hangs under; nullopt for virtual ones (uhid) and other buses.
+std::optional<fs::path> usb_device_above(const fs::path& hid_device, const fs::path& sysfs_root) {
+    std::error_code ec;
+    const auto top = fs::weakly_canonical(sysfs_root / "devices", ec);
+    for (auto dir = hid_device.parent_path(); dir != top && dir != dir.parent_path();
+         dir = dir.parent_path()) {
+        const auto uevent = read_attribute(dir / "uevent");
+        if (uevent && ("\n" + *uevent + "\n").find("\nDEVTYPE=usb_device\n") != std::string::npos)
+            return dir;
+    }
+    return std::nullopt;
+}
 }  // namespace
+
+std::vector<RawHidEntry> list_hidraw_nodes(const fs::path& sysfs_root, const fs::path& dev_root) {
+    std::vector<RawHidEntry> out;
+    std::error_code ec;
+    fs::directory_iterator it(sysfs_root / "class" / "hidraw", ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const auto node = it->path().filename().string();
+        std::error_code link_ec;
+        const auto hid_device = fs::canonical(node_dir(sysfs_root, node) / "device", link_ec);
+        if (link_ec) continue;
+        const auto uevent = read_attribute(hid_device / "uevent");
+        const auto hid = uevent ? parse_hid_uevent(*uevent) : std::nullopt;
+        if (!hid) {
+            VLOG_DEBUG(kLog, "HID node without a readable uevent", log::field("node", node));
+            continue;
+        }
+        RawHidEntry entry;
+        entry.path = (dev_root / node).string();
+        entry.vendor_id = hid->vendor_id;
+        entry.product_id = hid->product_id;
+        if (!hid->uniq.empty()) entry.serial = hid->uniq;
+        if (hid->bus == kBusUsb) {
+            if (const auto usb = usb_device_above(hid_device, sysfs_root)) {
+                entry.manufacturer = read_attribute(*usb / "manufacturer");
+                entry.product = read_attribute(*usb / "product").value_or("");
+            } else {
+                entry.product = hid->name;  // a virtual device (uhid) has no USB strings
+            }
+        } else if (hid->bus == kBusBluetooth || hid->bus == kBusI2c || hid->bus == kBusSpi) {
+            entry.product = hid->name;
+        } else {
+            continue;
+        }
+        if (entry.manufacturer && entry.manufacturer->empty()) entry.manufacturer.reset();
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
 
 std::optional<std::uint32_t> parse_hid_device_counter(std::string_view name) {
     // bus:vendor:product.counter, each part hexadecimal.
@@ -128,15 +242,15 @@ std::vector<HidDeviceInfo> build_interfaces(const std::vector<RawHidEntry>& entr
         }
         auto read = read_node_collections(sysfs_root, *node);
         if (!read) {
-            // hidapi read the descriptor a moment ago; its usages for it count collections
-            // another way and would announce one under an index it never had.
+            // Usages the lister read a moment ago count collections their own way and would
+            // announce one under an index it never had.
             VLOG_DEBUG(kLog, "HID node going away: its report descriptor is gone",
                        log::field("path", entry.path));
             continue;
         }
         auto collections = std::move(*read);
         if (collections.empty()) {
-            // A descriptor we cannot make sense of: take the usages hidapi reported for the node.
+            // A descriptor we cannot make sense of: take the usages listed for the node.
             for (const auto& e : entries) {
                 const base::TopLevelCollection c{e.usage_page, e.usage};
                 if (e.path == entry.path &&
@@ -157,7 +271,7 @@ std::vector<HidDeviceInfo> build_interfaces(const std::vector<RawHidEntry>& entr
             out.push_back(std::move(info));
         }
     }
-    // hidapi lists nodes in no order of meaning; the kernel numbers HID devices as they
+    // Nodes are listed in no order of meaning; the kernel numbers HID devices as they
     // arrive, which gives a stable order across runs.
     std::stable_sort(out.begin(), out.end(), [](const HidDeviceInfo& a, const HidDeviceInfo& b) {
         return interface_counter(a.id) < interface_counter(b.id);

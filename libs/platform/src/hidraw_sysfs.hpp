@@ -1,7 +1,7 @@
 #pragma once
-// What hidapi 0.13 does not tell us on Linux, read from sysfs: the kernel HID device
-// counter behind each hidraw node (our stable interface id) and the node's top-level
-// collections (one interface each). Also the classification of I/O errors.
+// The hidraw nodes, read from sysfs: their list, the kernel HID device counter behind each
+// (our stable interface id) and each node's top-level collections (one interface each),
+// which hidapi 0.13 does not tell us on Linux. Also the classification of I/O errors.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,7 +15,7 @@
 
 namespace velmora::platform::detail {
 
-// One entry of hid_enumerate, converted.
+// One hidraw node (one entry per usage where the lister reports usages).
 struct RawHidEntry {
     std::string path;  // /dev/hidrawN
     std::uint16_t vendor_id = 0;
@@ -26,6 +26,14 @@ struct RawHidEntry {
     std::uint16_t usage_page = 0;
     std::uint16_t usage = 0;
 };
+
+// Every hidraw node under <sysfs>/class/hidraw, described as hidapi's enumeration does: the
+// buses it lists (USB, Bluetooth, I2C, SPI), names from the USB device above the node or else
+// the kernel's HID_NAME, the serial from HID_UNIQ, paths under `dev_root`. Usages are left 0:
+// they come from the report descriptor. A node whose HID device goes away while it is read is
+// left out (hidapi 0.13's hid_enumerate crashes on one).
+std::vector<RawHidEntry> list_hidraw_nodes(const std::filesystem::path& sysfs_root,
+                                           const std::filesystem::path& dev_root);
 
 // The counter of a kernel HID device name: "0003:046D:C548.0007" -> 7.
 std::optional<std::uint32_t> parse_hid_device_counter(std::string_view name);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -274,6 +275,75 @@ TEST(Hidraw, ANodeThatGoesAwayWhileItsDescriptorIsReadIsLeftOut) {
     std::vector<std::uint64_t> ids;
     for (const auto& i : list) ids.push_back(i.id);
     EXPECT_EQ(ids, (std::vector<std::uint64_t>{0x5, (1ull << 32) | 0x5, (2ull << 32) | 0x5}));
+}
+
+void write_file(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+std::string hid_uevent(const std::string& id, const std::string& name, const std::string& uniq) {
+    return "DRIVER=hid-generic\nHID_ID=" + id + "\nHID_NAME=" + name +
+           "\nHID_PHYS=usb-0000:00:14.0-1/input2\nHID_UNIQ=" + uniq + "\nMODALIAS=hid:b0003\n";
+}
+
+// The nodes are listed from sysfs as hidapi would describe them, and a HID device that goes
+// away while it is read (its uevent gone first, or its link) is left out, not a crash.
+TEST(Hidraw, NodesAreListedFromSysfsAndOnesGoingAwayAreLeftOut) {
+    FakeSysfs tree;
+    const fs::path usb_device = "pci0000:00/usb1/1-1";
+    const auto devices = tree.sysfs() / "devices";
+    fs::create_directories(devices / usb_device / "1-1:1.2");
+    write_file(devices / usb_device / "uevent",
+               "MAJOR=189\nDEVTYPE=usb_device\nPRODUCT=46d/c52b\n");
+    write_file(devices / usb_device / "manufacturer", "Logitech\n");
+    write_file(devices / usb_device / "product", "USB Receiver\n");
+    write_file(devices / usb_device / "1-1:1.2/uevent", "DEVTYPE=usb_interface\n");
+    tree.add_node("hidraw0", "0003:046D:C52B.0003", kReceiverDescriptor, usb_device / "1-1:1.2");
+    write_file(devices / usb_device / "1-1:1.2/0003:046D:C52B.0003/uevent",
+               hid_uevent("0003:0000046D:0000C52B", "Logitech USB Receiver", ""));
+    // A virtual receiver made through uhid: USB by its id, with no USB device above it.
+    tree.add_node("hidraw1", "0003:046D:C548.0004", kLongHidppDescriptor, "virtual/misc/uhid");
+    write_file(devices / "virtual/misc/uhid/0003:046D:C548.0004/uevent",
+               hid_uevent("0003:0000046D:0000C548", "velmora-sim/bolt", "8c1d4b2a"));
+    tree.add_node("hidraw2", "0005:046D:B023.0005", kLongHidppDescriptor, "virtual/hci0");
+    write_file(devices / "virtual/hci0/0005:046D:B023.0005/uevent",
+               hid_uevent("0005:0000046D:0000B023", "MX Master 3", "d4:1a:2b:3c:4d:5e"));
+    // Left out: a bus hidapi does not list, a HID device going away, a node without a device.
+    tree.add_node("hidraw3", "0006:046D:0001.0006", kLongHidppDescriptor, "virtual/input");
+    write_file(devices / "virtual/input/0006:046D:0001.0006/uevent",
+               hid_uevent("0006:0000046D:00000001", "virtual", ""));
+    tree.add_node("hidraw4", "0003:046D:C539.0007", kLongHidppDescriptor);
+    tree.add_node_without_device_link("hidraw5");
+    tree.add_node("hidraw6", "0003:046D:C53F.0008", kLongHidppDescriptor);
+    write_file(devices / "usb1/0003:046D:C53F.0008/uevent", "HID_ID=0003:0000046D\nHID_NAME=x\n");
+
+    auto entries = detail::list_hidraw_nodes(tree.sysfs(), "/dev");
+    std::ranges::sort(entries, {}, &RawHidEntry::path);
+    struct Expected {
+        const char* path;
+        std::uint16_t product_id;
+        const char* product;
+        std::optional<std::string> manufacturer, serial;
+    };
+    const Expected expected[] = {
+        {"/dev/hidraw0", 0xC52B, "USB Receiver", "Logitech", std::nullopt},
+        {"/dev/hidraw1", 0xC548, "velmora-sim/bolt", std::nullopt, "8c1d4b2a"},
+        {"/dev/hidraw2", 0xB023, "MX Master 3", std::nullopt, "d4:1a:2b:3c:4d:5e"},
+    };
+    ASSERT_EQ(entries.size(), std::size(expected));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].path, expected[i].path) << i;
+        EXPECT_EQ(entries[i].vendor_id, 0x046D) << i;
+        EXPECT_EQ(entries[i].product_id, expected[i].product_id) << i;
+        EXPECT_EQ(entries[i].product, expected[i].product) << i;
+        EXPECT_EQ(entries[i].manufacturer, expected[i].manufacturer) << i;
+        EXPECT_EQ(entries[i].serial, expected[i].serial) << i;
+    }
+    // Listed this way, each node gives its descriptor's collections.
+    std::vector<std::uint64_t> ids;
+    for (const auto& i : detail::build_interfaces(entries, tree.sysfs())) ids.push_back(i.id);
+    EXPECT_EQ(ids,
+              (std::vector<std::uint64_t>{0x3, (1ull << 32) | 0x3, (2ull << 32) | 0x3, 0x4, 0x5}));
 }
 
 TEST(Hidraw, NoHidrawNodesIsAnEmptyList) {
