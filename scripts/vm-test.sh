@@ -138,6 +138,8 @@ for phase in generic logitech; do
   if ! grep -q "^VM-PHASE-END $phase status=0" <<<"$section"; then
     [[ -n $f ]] || f=1
     echo "-- vm phase $phase failed:" >&2
+    # A sanitizer's report begins far above the tail: its first lines say what went wrong.
+    grep -m 1 -A 40 'ERROR: AddressSanitizer\|runtime error:' <<<"$section" >&2 || true
     tail -n 60 <<<"$section" >&2
   fi
   passed=$((passed + ${p:-0})) failed=$((failed + ${f:-0}))
