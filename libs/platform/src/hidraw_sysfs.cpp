@@ -142,11 +142,8 @@ std::optional<std::uint32_t> parse_hid_device_counter(std::string_view name) {
     const auto head = name.substr(0, dot);
     if (std::count(head.begin(), head.end(), ':') != 2) return std::nullopt;
     const auto digits = name.substr(dot + 1);
-    if (digits.empty() || digits.size() > 8) return std::nullopt;
-    std::uint32_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
-    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
+    if (digits.size() > 8) return std::nullopt;
+    return parse_hex(digits);
 }
 
 std::uint64_t make_interface_id(std::uint32_t counter, std::uint32_t index) {
